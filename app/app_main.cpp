@@ -1,0 +1,186 @@
+#include "app/app_main.h"
+
+#include <glib-unix.h>
+#include <opencv2/core/version.hpp>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "app/analysis_cycle.h"
+#include "app/app_state.h"
+#include "platform/device/cam_device.h"
+#include "settings/parameter_controller.h"
+
+namespace {
+
+GMainLoop* gp_Loop = nullptr;
+
+// SIGTERM is taken by a plain signal handler that only writes a byte into a
+// pipe; the main loop reads it and runs handle_sigterm, so the loop's own
+// state is never touched from inside a signal handler.
+int g_sigterm_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_loop_exists = 0;
+guint g_sigterm_watch = 0;
+
+void on_sigterm_signal(int) {
+  if (!g_loop_exists) _exit(1);
+  const char byte = 1;
+  ssize_t ignored = write(g_sigterm_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+gboolean on_sigterm_pipe(gint fd, GIOCondition, gpointer) {
+  char buf[16];
+  ssize_t ignored = read(fd, buf, sizeof buf);
+  (void)ignored;
+  handle_sigterm(SIGTERM);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void init_signals() {
+  struct sigaction pipe_action = {};
+  pipe_action.sa_handler = SIG_IGN;
+  sigemptyset(&pipe_action.sa_mask);
+  sigaddset(&pipe_action.sa_mask, SIGPIPE);
+  pipe_action.sa_flags = 0;
+  sigaction(SIGPIPE, &pipe_action, nullptr);
+
+  if (g_sigterm_pipe[0] < 0) {
+    GError* error = nullptr;
+    if (!g_unix_open_pipe(g_sigterm_pipe, FD_CLOEXEC, &error)) {
+      syslog(LOG_ERR, "init_signals: %s", error->message);
+      g_clear_error(&error);
+    } else {
+      g_unix_set_fd_nonblocking(g_sigterm_pipe[1], TRUE, nullptr);
+    }
+  }
+  struct sigaction term_action = {};
+  term_action.sa_handler = on_sigterm_signal;
+  sigemptyset(&term_action.sa_mask);
+  term_action.sa_flags = 0;
+  sigaction(SIGTERM, &term_action, nullptr);
+}
+
+void handle_sigterm(int i_Signo) {
+  (void)i_Signo;
+  if (g_ThreadID != 0) g_source_remove(g_ThreadID);
+  g_ThreadID = 0;
+  if (gp_Loop)
+    g_main_loop_quit(gp_Loop);
+  else
+    exit(1);
+}
+
+void init_parameter_controller() {
+  g_ParameterController.init_controller(g_app_name);
+  g_CalibrationParams = g_ParameterController.load_calibration();
+  g_InitialParams = g_ParameterController.load_initial_params();
+  g_DetectionParams = g_ParameterController.load_detection_params();
+  // STAGE areas: parameter_io::store_points_into_AOI(), store_points_into_exclusions()
+  const int rotation = g_ParameterController.get_rotation();
+  if (rotation == 90 || rotation == 270) g_IsPortrait = true;
+  g_IsDevMode = false;
+  // STAGE calibrator: g_calibrator.setSize(f_WRectM, f_HRectM), setRender(b_ShowCalibrationMarkers)
+}
+
+int init_ai() {
+  syslog(LOG_INFO, "OpenCV version: %s (%d.%d.%d)", CV_VERSION, CV_VERSION_MAJOR, CV_VERSION_MINOR,
+         CV_VERSION_REVISION);
+  gchar* package = cam_device_package_dir(g_app_name);
+  const std::string pathPrefix = package ? package : "";
+  g_free(package);
+  const std::string modelPathLandscape = pathPrefix + g_InitialParams.s_LandscapeModelFileName;
+  const std::string modelPathPortrait = pathPrefix + g_InitialParams.s_PortraitModelFileName;
+  const int rotation = g_ParameterController.get_rotation();
+  const bool portrait = rotation == 90 || rotation == 270;
+  const std::string& nsModel = portrait ? modelPathPortrait : modelPathLandscape;
+  const std::string& ewModel = portrait ? modelPathLandscape : modelPathPortrait;
+  (void)nsModel;
+  (void)ewModel;
+  g_StreamWidth = portrait ? 720 : 1280;
+  g_StreamHeight = portrait ? 1280 : 720;
+  // STAGE estimators: construct g_bodypixPoseEstimatorNS (nsModel) and
+  // g_bodypixPoseEstimatorEW (ewModel), getModelSize into g_modelWidth and
+  // g_modelHeight, log "init_ai Model size (WxH): %d x %d".
+  // STAGE video: g_videoStreamSource = VideoStreamSource(720, 1280, rotation)
+  // STAGE validator: g_validator.init(g_app_name), "init_ai Validator init failed"
+  return 0;
+}
+
+void init_overlay_manager() {
+  // STAGE overlays: create g_overlayManager and set both stream sizes
+}
+
+void init_event_manager() {
+  // STAGE events: g_EventManager = new EventManager, addEvent x 3
+}
+
+bool init_3D() {
+  // STAGE floor model: the quad from i_FallCalibration (P0, P3, P2, P1),
+  // findProductName, g_DistanceController.calibrate(...)
+  return true;
+}
+
+gboolean thread_function(gpointer p_data) {
+  (void)p_data;
+  do_one_analysis();
+  return TRUE;
+}
+
+int ostrel_startup() {
+  openlog(g_app_name, LOG_PID | LOG_CONS, LOG_USER);
+  g_StatusCode = 100;
+  init_signals();
+  init_parameter_controller();
+  if (!g_ParameterController.is_open()) {
+    // Running on without the stored settings would show the installer an
+    // empty configuration and overwrite the real one on the next save.
+    syslog(LOG_ERR, "Failed init_parameter_controller: the settings cannot be read\n");
+    g_StatusCode = 401;
+    return -1;
+  }
+  if (init_ai() != 0) {
+    syslog(LOG_ERR, "Failed init_ai\n");
+    g_StatusCode = 401;
+    return -1;
+  }
+  init_overlay_manager();
+  init_event_manager();
+  if (!init_3D()) {
+    syslog(LOG_ERR, "Failed init_3D\n");
+    g_StatusCode = 401;
+    return -1;
+  }
+  // STAGE tracker and areas: g_Tracker.init(i_MaxDisappeared), g_AreaofInterest.init()
+  return 0;
+}
+
+int ostrel_run_loop() {
+  gp_Loop = g_main_loop_new(nullptr, FALSE);
+  if (g_sigterm_pipe[0] >= 0) g_sigterm_watch = g_unix_fd_add(g_sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
+  g_loop_exists = 1;
+  // STAGE http: handler = cam_http_handler_new(request_handler, NULL)
+  g_ThreadID = g_timeout_add(g_main_loop_time, thread_function, nullptr);
+  g_main_loop_run(gp_Loop);
+  // STAGE http: cam_http_handler_free(handler)
+  closelog();
+  return 0;
+}
+
+void ostrel_shutdown() {
+  // STAGE teardown: validator, overlay manager, video source, estimators
+  // are released here in the reverse order of their creation.
+}
+
+int ostrel_main() {
+  if (ostrel_startup() != 0) return -1;
+  int rc = ostrel_run_loop();
+  ostrel_shutdown();
+  return rc;
+}

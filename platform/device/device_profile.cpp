@@ -1,0 +1,230 @@
+#include "platform/device/device_profile.h"
+
+#include <json-glib/json-glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace camplatform {
+namespace {
+
+const char kDefaultProfile[] = R"({
+  "product_name": "CX-D220-LE",
+  "rotation": 0,
+  "video": {
+    "kind": "file",
+    "location": "/usr/share/doc/opencv-doc/examples/data/vtest.avi",
+    "loop": true
+  },
+  "streams": [
+    {"resolution": "1920x1080"},
+    {"resolution": "1280x720"},
+    {"resolution": "800x450"},
+    {"resolution": "640x480"}
+  ],
+  "http": {"address": "127.0.0.1", "port": 8080},
+  "focal_length_um": 4000,
+  "inference_threads": 0
+})";
+
+[[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {
+  throw ProfileError("device profile " + origin + ": field \"" + field + "\" " + what);
+}
+
+struct Reader {
+  const std::string& origin;
+
+  JsonNode* member(JsonObject* obj, const char* name) const {
+    return json_object_has_member(obj, name) ? json_object_get_member(obj, name) : nullptr;
+  }
+  std::string str(JsonObject* obj, const std::string& path, const char* name, const std::string& def) const {
+    JsonNode* n = member(obj, name);
+    if (!n) return def;
+    if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING)
+      return json_node_get_string(n);
+    fail(origin, path + name, "must be a string");
+  }
+  bool boolean(JsonObject* obj, const std::string& path, const char* name, bool def) const {
+    JsonNode* n = member(obj, name);
+    if (!n) return def;
+    if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_BOOLEAN)
+      return json_node_get_boolean(n);
+    fail(origin, path + name, "must be true or false");
+  }
+  std::optional<gint64> integer(JsonObject* obj, const std::string& path, const char* name) const {
+    JsonNode* n = member(obj, name);
+    if (!n) return std::nullopt;
+    if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_INT64)
+      return json_node_get_int(n);
+    fail(origin, path + name, "must be an integer");
+  }
+  int ranged(JsonObject* obj, const std::string& path, const char* name, int def, gint64 lo, gint64 hi) const {
+    auto v = integer(obj, path, name);
+    if (!v) return def;
+    if (*v < lo || *v > hi)
+      fail(origin, path + name, "must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    return static_cast<int>(*v);
+  }
+  JsonObject* object(JsonObject* obj, const std::string& path, const char* name) const {
+    JsonNode* n = member(obj, name);
+    if (!n) return nullptr;
+    if (!JSON_NODE_HOLDS_OBJECT(n)) fail(origin, path + name, "must be an object");
+    return json_node_get_object(n);
+  }
+};
+
+int checked_rotation(const Reader& r, JsonObject* obj, const std::string& path) {
+  int rot = r.ranged(obj, path, "rotation", 0, 0, 270);
+  if (rot % 90 != 0) fail(r.origin, path + "rotation", "must be 0, 90, 180 or 270");
+  return rot;
+}
+
+std::string absolute(const std::string& path, const std::string& base_dir) {
+  if (path.empty() || g_path_is_absolute(path.c_str())) return path;
+  gchar* joined = g_build_filename(base_dir.c_str(), path.c_str(), nullptr);
+  std::string out = joined;
+  g_free(joined);
+  return out;
+}
+
+std::string with_slash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::unique_ptr<DeviceProfile>& current() {
+  static std::unique_ptr<DeviceProfile> p;
+  return p;
+}
+std::mutex& current_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+const char* default_device_profile_json() { return kDefaultProfile; }
+
+DeviceProfile parse_device_profile(const std::string& json_text, const std::string& origin,
+                                   const std::string& base_dir) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  GError* err = nullptr;
+  if (!json_parser_load_from_data(parser, json_text.data(), static_cast<gssize>(json_text.size()), &err)) {
+    std::string msg = "device profile " + origin + " is not valid JSON: " + err->message;
+    g_error_free(err);
+    throw ProfileError(msg);
+  }
+  JsonNode* root = json_parser_get_root(parser);
+  if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ProfileError("device profile " + origin + " must be a JSON object");
+  JsonObject* obj = json_node_get_object(root);
+  Reader r{origin};
+
+  DeviceProfile p;
+  p.origin = origin;
+  p.product_name = r.str(obj, "", "product_name", "");
+  p.rotation = checked_rotation(r, obj, "");
+
+  if (JsonObject* v = r.object(obj, "", "video")) {
+    p.video.kind = r.str(v, "video.", "kind", "file");
+    static const char* kinds[] = {"file", "images", "v4l2", "uri", "test"};
+    bool known = false;
+    for (const char* k : kinds) known = known || p.video.kind == k;
+    if (!known) fail(origin, "video.kind", "must be one of file, images, v4l2, uri, test");
+    p.video.location = r.str(v, "video.", "location", "");
+    if (p.video.kind == "file" || p.video.kind == "images") p.video.location = absolute(p.video.location, base_dir);
+    if (p.video.kind != "test" && p.video.location.empty()) fail(origin, "video.location", "is required for this kind");
+    p.video.loop = r.boolean(v, "video.", "loop", true);
+    p.video.framerate = r.ranged(v, "video.", "framerate", 0, 0, 240);
+  }
+
+  if (JsonNode* s = r.member(obj, "streams")) {
+    if (!JSON_NODE_HOLDS_ARRAY(s)) fail(origin, "streams", "must be an array");
+    JsonArray* arr = json_node_get_array(s);
+    for (guint i = 0; i < json_array_get_length(arr); ++i) {
+      std::string path = "streams[" + std::to_string(i) + "].";
+      JsonNode* e = json_array_get_element(arr, i);
+      if (!JSON_NODE_HOLDS_OBJECT(e)) fail(origin, "streams[" + std::to_string(i) + "]", "must be an object");
+      JsonObject* so = json_node_get_object(e);
+      StreamProfile sp;
+      std::string res = r.str(so, path, "resolution", "");
+      int w = 0, h = 0;
+      char tail = 0;
+      if (sscanf(res.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 || w > 8192 || h > 8192)
+        fail(origin, path + "resolution", "must be WIDTHxHEIGHT, for example 1920x1080");
+      sp.width = w;
+      sp.height = h;
+      sp.rotation = checked_rotation(r, so, path);
+      sp.mirror = r.boolean(so, path, "mirror", false);
+      p.streams.push_back(sp);
+    }
+  }
+  if (p.streams.empty()) p.streams = {{1920, 1080, 0, false}, {1280, 720, 0, false}, {800, 450, 0, false}};
+
+  if (JsonObject* h = r.object(obj, "", "http")) {
+    p.http.address = r.str(h, "http.", "address", p.http.address);
+    p.http.port = r.ranged(h, "http.", "port", p.http.port, 0, 65535);
+    p.http.credentials_file = r.str(h, "http.", "credentials_file", p.http.credentials_file);
+    p.http.realm = r.str(h, "http.", "realm", p.http.realm);
+  }
+  if (JsonObject* m = r.object(obj, "", "mqtt")) {
+    p.mqtt.host = r.str(m, "mqtt.", "host", "");
+    p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);
+    p.mqtt.topic_prefix = r.str(m, "mqtt.", "topic_prefix", p.mqtt.topic_prefix);
+    p.mqtt.client_id = r.str(m, "mqtt.", "client_id", p.mqtt.client_id);
+  }
+
+  p.state_dir = absolute(r.str(obj, "", "state_dir", OSTREL_DEFAULT_STATE_DIR), base_dir);
+  p.package_dir = with_slash(absolute(r.str(obj, "", "package_dir", OSTREL_DEFAULT_PACKAGE_DIR), base_dir));
+  if (auto f = r.integer(obj, "", "focal_length_um")) {
+    if (*f <= 0 || *f > 1000000) fail(origin, "focal_length_um", "must lie between 1 and 1000000");
+    p.focal_length_um = static_cast<int>(*f);
+  }
+  p.inference_threads = r.ranged(obj, "", "inference_threads", 0, 0, 1024);
+  if (p.http.credentials_file.size() && !g_path_is_absolute(p.http.credentials_file.c_str()))
+    p.http.credentials_file = absolute(p.http.credentials_file, p.state_dir);
+  return p;
+}
+
+const DeviceProfile& device_profile() {
+  std::lock_guard<std::mutex> lock(current_mutex());
+  auto& p = current();
+  if (!p) {
+    const char* path = g_getenv("CAM_DEVICE_PROFILE");
+    if (path && *path) {
+      std::ifstream in(path);
+      if (!in) throw ProfileError(std::string("device profile ") + path + " cannot be read");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      gchar* dir = g_path_get_dirname(path);
+      std::string base = dir;
+      g_free(dir);
+      p = std::make_unique<DeviceProfile>(parse_device_profile(ss.str(), path, base));
+    } else {
+      gchar* cwd = g_get_current_dir();
+      std::string base = cwd;
+      g_free(cwd);
+      p = std::make_unique<DeviceProfile>(parse_device_profile(kDefaultProfile, "(built-in default)", base));
+    }
+  }
+  return *p;
+}
+
+const DeviceProfile& device_profile_or_exit() {
+  try {
+    return device_profile();
+  } catch (const ProfileError& e) {
+    fprintf(stderr, "camera platform: %s\n", e.what());
+    exit(2);
+  }
+}
+
+void set_device_profile(const DeviceProfile& profile) {
+  std::lock_guard<std::mutex> lock(current_mutex());
+  current() = std::make_unique<DeviceProfile>(profile);
+}
+
+}  // namespace camplatform

@@ -1,0 +1,84 @@
+// The device profile: the single description of the camera that every host
+// platform service reads its settings from. Loaded once from the JSON file
+// named by CAM_DEVICE_PROFILE, or from the built-in default profile.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace camplatform {
+
+// A profile that cannot be used; what() names the offending field.
+class ProfileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct VideoSourceProfile {
+  // "file" (a video file), "images" (an image sequence, multifilesrc pattern),
+  // "v4l2" (a camera device), "uri" (rtsp:// or http://), "test" (test pattern)
+  std::string kind = "file";
+  std::string location;  // path, device, pattern or URI; unused for "test"
+  bool loop = true;      // restart a file source at its end
+  int framerate = 0;     // frames per second for "images" and "test"; 0: 10
+};
+
+struct StreamProfile {
+  int width = 0;
+  int height = 0;
+  int rotation = 0;     // degrees, one of 0, 90, 180, 270
+  bool mirror = false;  // picture mirrored left to right
+};
+
+struct HttpProfile {
+  std::string address = "127.0.0.1";
+  int port = 8080;
+  // File holding "user:realm:md5(user:realm:password)" lines (htdigest
+  // format). Relative paths are taken from the state directory. Created with
+  // a random password on first start when it does not exist.
+  std::string credentials_file = "http-credentials";
+  std::string realm = "ostrel";
+};
+
+struct MqttProfile {
+  std::string host;  // empty: no broker
+  int port = 1883;
+  std::string topic_prefix = "ostrel";
+  std::string client_id = "ostrel";
+};
+
+struct DeviceProfile {
+  std::string origin;        // where the profile came from, for messages
+  std::string product_name;  // short model name, root.Device.ModelName
+  int rotation = 0;          // image rotation, root.Video.Rotation
+  VideoSourceProfile video;
+  std::vector<StreamProfile> streams;  // channel resolutions
+  HttpProfile http;
+  MqttProfile mqtt;
+  std::string state_dir;    // read-write state (parameters, events, logins)
+  std::string package_dir;  // read-only package contents, trailing '/'
+  std::optional<int> focal_length_um;  // lens focal length, micrometres
+  int inference_threads = 0;           // 0: all cores
+};
+
+// The profile in force. Loads it on first use; throws ProfileError.
+const DeviceProfile& device_profile();
+
+// The profile in force for the C entry points of the services: a profile
+// that cannot be used ends the process with its message and exit code 2.
+const DeviceProfile& device_profile_or_exit();
+
+// Parses a profile text; relative paths are taken from base_dir.
+DeviceProfile parse_device_profile(const std::string& json_text,
+                                   const std::string& origin,
+                                   const std::string& base_dir);
+
+// The built-in default profile as JSON text.
+const char* default_device_profile_json();
+
+// Replaces the profile in force (tests and tools).
+void set_device_profile(const DeviceProfile& profile);
+
+}  // namespace camplatform

@@ -1,0 +1,11 @@
+// The settings side of the HTTP endpoint: the settings document, applying a
+// full set of settings, the single switches and the status queries.
+#pragma once
+
+#include <string>
+
+class parameter_io {
+ public:
+  // Text of a status code; "Unknown default status" for unknown codes.
+  static std::string status_to_string(int code);
+};

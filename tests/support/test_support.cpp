@@ -1,0 +1,35 @@
+#include "tests/support/test_support.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <filesystem>
+
+namespace ostrel_test {
+
+TempDir::TempDir(const std::string& name) {
+  std::string base = std::string(OSTREL_BINARY_DIR) + "/test-tmp";
+  g_mkdir_with_parents(base.c_str(), 0700);
+  std::string tmpl = base + "/" + name + "-XXXXXX";
+  gchar* made = g_mkdtemp(tmpl.data());
+  m_path = made ? made : tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+camplatform::DeviceProfile use_test_profile(const std::string& state_dir) {
+  auto p = camplatform::parse_device_profile(camplatform::default_device_profile_json(), "(test)", state_dir);
+  p.state_dir = state_dir;
+  p.package_dir = package_dir();
+  camplatform::set_device_profile(p);
+  return p;
+}
+
+std::string testdata(const std::string& relative) { return std::string(OSTREL_TESTDATA) + "/" + relative; }
+
+std::string package_dir() { return std::string(OSTREL_PACKAGE) + "/"; }
+
+}  // namespace ostrel_test

@@ -1,0 +1,34 @@
+// Helpers shared by the tests: a private state directory and device profile
+// per test, and paths of the test recordings.
+#pragma once
+
+#include <string>
+
+#include "platform/device/device_profile.h"
+
+namespace ostrel_test {
+
+// A fresh empty directory under the build tree, removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name = "t");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Installs the built-in profile with its state directory moved to state_dir
+// and its package directory to the build's package folder; returns it.
+camplatform::DeviceProfile use_test_profile(const std::string& state_dir);
+
+// A file of the shared test recordings ("rooms/S1_ADL_10.mp4").
+std::string testdata(const std::string& relative);
+// The host package folder of the build (models, web page, declarations).
+std::string package_dir();
+
+}  // namespace ostrel_test
