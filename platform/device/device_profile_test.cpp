@@ -1,1 +1,62 @@
+#include "platform/device/device_profile.h"
+
 #include <gtest/gtest.h>
+
+using camplatform::parse_device_profile;
+using camplatform::ProfileError;
+
+TEST(DeviceProfile, DefaultProfileParses) {
+  auto p = parse_device_profile(camplatform::default_device_profile_json(), "default", "/base");
+  EXPECT_EQ(p.product_name, "CX-D220-LE");
+  EXPECT_EQ(p.rotation, 0);
+  EXPECT_EQ(p.video.kind, "file");
+  EXPECT_TRUE(p.video.loop);
+  EXPECT_EQ(p.http.address, "127.0.0.1");
+  EXPECT_EQ(p.http.port, 8080);
+  ASSERT_TRUE(p.focal_length_um.has_value());
+  EXPECT_EQ(*p.focal_length_um, 4000);
+  ASSERT_FALSE(p.streams.empty());
+  EXPECT_EQ(p.streams[0].width, 1920);
+  EXPECT_EQ(p.package_dir.back(), '/');
+}
+
+TEST(DeviceProfile, RelativePathsAreTakenFromTheProfileFolder) {
+  auto p = parse_device_profile(R"({"video": {"kind": "file", "location": "clip.mp4"}, "state_dir": "st",
+                                    "package_dir": "/pkg"})",
+                                "x", "/etc/cam");
+  EXPECT_EQ(p.video.location, "/etc/cam/clip.mp4");
+  EXPECT_EQ(p.state_dir, "/etc/cam/st");
+  EXPECT_EQ(p.package_dir, "/pkg/");
+  EXPECT_EQ(p.http.credentials_file, "/etc/cam/st/http-credentials");
+}
+
+TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"rotation": 45})", "\"rotation\""},
+      {R"({"rotation": "90"})", "\"rotation\""},
+      {R"({"video": {"kind": "floppy"}})", "\"video.kind\""},
+      {R"({"video": {"kind": "file"}})", "\"video.location\""},
+      {R"({"video": {"kind": "test", "loop": 1}})", "\"video.loop\""},
+      {R"({"streams": [{"resolution": "1920x1080"}, {"resolution": "big"}]})", "\"streams[1].resolution\""},
+      {R"({"streams": [{"resolution": "800x450", "rotation": 30}]})", "\"streams[0].rotation\""},
+      {R"({"http": {"port": 70000}})", "\"http.port\""},
+      {R"({"mqtt": {"host": 5}})", "\"mqtt.host\""},
+      {R"({"focal_length_um": -3})", "\"focal_length_um\""},
+      {R"({"inference_threads": 2.5})", "\"inference_threads\""},
+      {R"({"product_name": ["x"]})", "\"product_name\""},
+  };
+  for (const auto& [json, field] : cases) {
+    try {
+      parse_device_profile(json, "p.json", "/");
+      ADD_FAILURE() << "accepted " << json;
+    } catch (const ProfileError& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("p.json"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(DeviceProfile, MalformedJsonIsReported) {
+  EXPECT_THROW(parse_device_profile("{\"rotation\": ", "p.json", "/"), ProfileError);
+  EXPECT_THROW(parse_device_profile("[1, 2]", "p.json", "/"), ProfileError);
+}

@@ -1,1 +1,195 @@
+#include "platform/param/cam_param.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct ParamFixture : ::testing::Test {
+  ostrel_test::TempDir dir{"param"};
+  camplatform::DeviceProfile profile;
+
+  void SetUp() override {
+    profile = ostrel_test::use_test_profile(dir.file("state"));
+    profile.package_dir = dir.path() + "/";
+    profile.product_name = "CX-F130";
+    profile.rotation = 270;
+    camplatform::set_device_profile(profile);
+  }
+
+  std::string get(CamParam* h, const char* name) {
+    gchar* v = nullptr;
+    GError* e = nullptr;
+    if (!cam_param_get(h, name, &v, &e)) {
+      std::string msg = std::string("error: ") + e->message;
+      g_error_free(e);
+      return msg;
+    }
+    std::string out = v;
+    g_free(v);
+    return out;
+  }
+
+  std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(ParamFixture, AddKeepsAnExistingValueAndSaysSo) {
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(cam_param_add(h, "Sensitivity", "0", nullptr, nullptr));
+  ASSERT_TRUE(cam_param_set(h, "Sensitivity", "0.500000", TRUE, nullptr));
+  GError* e = nullptr;
+  EXPECT_FALSE(cam_param_add(h, "Sensitivity", "0", nullptr, &e));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->domain, CAM_PARAM_ERROR);
+  EXPECT_EQ(e->code, CAM_PARAM_ADDED_ERROR);
+  EXPECT_EQ(e->code, 13);
+  g_clear_error(&e);
+  EXPECT_EQ(get(h, "Sensitivity"), "0.500000");
+  cam_param_free(h);
+}
+
+TEST_F(ParamFixture, ValuesSurviveReopeningAndStayPerApplication) {
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_TRUE(cam_param_add(h, "Name'; DROP TABLE parameters; --", "x", nullptr, nullptr));
+  ASSERT_TRUE(cam_param_add(h, "WRectM", "0", nullptr, nullptr));
+  ASSERT_TRUE(cam_param_set(h, "WRectM", "1.800000", TRUE, nullptr));
+  cam_param_free(h);
+
+  h = cam_param_new("ostrel", nullptr);
+  EXPECT_EQ(get(h, "WRectM"), "1.800000");
+  EXPECT_EQ(get(h, "Name'; DROP TABLE parameters; --"), "x");
+  cam_param_free(h);
+
+  CamParam* other = cam_param_new("another", nullptr);
+  EXPECT_NE(get(other, "WRectM").find("error: no parameter WRectM"), std::string::npos);
+  cam_param_free(other);
+}
+
+TEST_F(ParamFixture, UnknownParametersAndCameraParameters) {
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  EXPECT_EQ(get(h, "root.Video.Rotation"), "270");
+  EXPECT_EQ(get(h, "root.Device.ModelName"), "CX-F130");
+  GError* e = nullptr;
+  EXPECT_FALSE(cam_param_set(h, "root.Video.Rotation", "0", TRUE, &e));
+  EXPECT_EQ(e->code, CAM_PARAM_READ_ONLY_ERROR);
+  g_clear_error(&e);
+  EXPECT_FALSE(cam_param_set(h, "NeverAdded", "1", TRUE, &e));
+  EXPECT_EQ(e->code, CAM_PARAM_NOT_FOUND_ERROR);
+  g_clear_error(&e);
+  EXPECT_FALSE(cam_param_add(h, "", "0", nullptr, &e));
+  EXPECT_EQ(e->code, CAM_PARAM_INVALID_ERROR);
+  g_clear_error(&e);
+  cam_param_free(h);
+}
+
+TEST_F(ParamFixture, PackageDeclarationsAreCreatedOnceWithTheirValues) {
+  {
+    std::ofstream decl(dir.file("parameters.json"));
+    decl << R"({"parameters": [{"name": "Detection10x", "value": "0"}, {"name": "Detection1Active", "value": "false"}]})";
+  }
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(get(h, "Detection1Active"), "false");
+  ASSERT_TRUE(cam_param_set(h, "Detection10x", "640", TRUE, nullptr));
+  cam_param_free(h);
+  h = cam_param_new("ostrel", nullptr);  // declarations again: values kept
+  EXPECT_EQ(get(h, "Detection10x"), "640");
+  cam_param_free(h);
+}
+
+TEST_F(ParamFixture, MalformedDeclarationsAreRefused) {
+  {
+    std::ofstream decl(dir.file("parameters.json"));
+    decl << R"({"parameters": [{"value": "0"}]})";
+  }
+  GError* e = nullptr;
+  EXPECT_EQ(cam_param_new("ostrel", &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(e->message).find("parameters.json"), std::string::npos) << e->message;
+  g_clear_error(&e);
+}
+
+TEST_F(ParamFixture, ADamagedDatabaseIsReportedAndLeftAlone) {
+  g_mkdir_with_parents(profile.state_dir.c_str(), 0700);
+  const std::string db = profile.state_dir + "/parameters.sqlite";
+  const std::string garbage(8192, 'x');
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << garbage;
+  }
+  GError* e = nullptr;
+  EXPECT_EQ(cam_param_new("ostrel", &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(e->message).find(db), std::string::npos) << e->message;
+  EXPECT_NE(std::string(e->message).find("left as it is"), std::string::npos) << e->message;
+  g_clear_error(&e);
+  EXPECT_EQ(read_file(db), garbage);
+}
+
+TEST_F(ParamFixture, AnUnreadableDatabaseIsReported) {
+  g_mkdir_with_parents((profile.state_dir + "/parameters.sqlite").c_str(), 0700);  // a folder in its place
+  GError* e = nullptr;
+  EXPECT_EQ(cam_param_new("ostrel", &e), nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(e->message).find("parameters.sqlite"), std::string::npos) << e->message;
+  g_clear_error(&e);
+}
+
+// A writer killed at any moment loses no acknowledged value and leaves a
+// database that opens cleanly.
+TEST_F(ParamFixture, KillDuringSavesLosesNothingAcknowledged) {
+  {
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    for (int i = 0; i < 20; ++i) cam_param_add(h, ("P" + std::to_string(i)).c_str(), "0", nullptr, nullptr);
+    cam_param_free(h);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    for (int round = 1;; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        std::string v = std::to_string(round);
+        if (!cam_param_set(h, ("P" + std::to_string(i)).c_str(), v.c_str(), TRUE, nullptr)) _exit(3);
+      }
+      if (write(fds[1], &round, sizeof round) != sizeof round) _exit(4);
+    }
+  }
+  close(fds[1]);
+  int acknowledged = 0, round = 0;
+  while (acknowledged < 40 && read(fds[0], &round, sizeof round) == sizeof round) acknowledged = round;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (read(fds[0], &round, sizeof round) == sizeof round) acknowledged = round;
+  close(fds[0]);
+  ASSERT_GE(acknowledged, 40);
+
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr) << "database damaged by the kill";
+  for (int i = 0; i < 20; ++i) {
+    int stored = std::stoi(get(h, ("P" + std::to_string(i)).c_str()));
+    EXPECT_GE(stored, acknowledged) << "P" << i;
+    EXPECT_LE(stored, acknowledged + 1) << "P" << i;
+  }
+  cam_param_free(h);
+}
+
+}  // namespace
