@@ -1,0 +1,28 @@
+// Passes event states on to the MQTT broker of the device profile. The
+// caller only queues; a thread of the bridge hands messages to libmosquitto,
+// whose own network thread talks to the broker, reconnecting with back-off.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+namespace camplatform {
+
+// Starts the bridge on the first acquire when the profile names a broker;
+// the last release publishes "offline", flushes for up to two seconds and
+// disconnects.
+void mqtt_bridge_acquire();
+void mqtt_bridge_release();
+
+// The state of a declaration changed (or it was declared): published
+// retained at once when connected, after the reconnection otherwise.
+void mqtt_bridge_publish(guint declaration, const std::string& topic, const std::string& payload);
+// The declaration is gone: its retained message is removed.
+void mqtt_bridge_remove(guint declaration, const std::string& topic);
+
+bool mqtt_bridge_connected();
+// Waits until everything queued is acknowledged by the broker (tests).
+bool mqtt_bridge_flush(int timeout_ms);
+
+}  // namespace camplatform

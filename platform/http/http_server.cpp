@@ -1,0 +1,535 @@
+#include "platform/http/http_server.h"
+
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+#include <syslog.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/device/device_profile.h"
+#include "platform/http/cam_http.h"
+#include "platform/http/http_credentials.h"
+#include "platform/http/http_gateway.h"
+#include "platform/http/http_internal.h"
+
+struct _CamHttpHandler {
+  CamHttpRequestFunc func = nullptr;
+  gpointer user_data = nullptr;
+};
+
+namespace camplatform {
+namespace {
+
+using namespace http_detail;
+
+struct Server {
+  SoupServer* soup = nullptr;
+  HttpCredentials logins;
+  std::string control_path;  // "/app/ostrel/control.cgi"
+  std::string page_prefix;   // "/app/ostrel/"
+  std::string page_dir;      // real path of the page folder, no trailing '/'
+  std::string web_page;      // "index.html"
+  std::string url;
+  int port = 0;
+  CamHttpHandler* handler = nullptr;
+};
+
+Server* g_server = nullptr;
+
+// What was read of one request's body; kept on the message.
+struct RequestBody {
+  std::string data;
+  bool too_large = false;
+};
+const char kBodyKey[] = "cam-http-body";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = g_ascii_tolower(c);
+  return s;
+}
+
+// ---- request bodies: never more than kHttpMaxBodyBytes in memory ----------
+
+void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* body = static_cast<RequestBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
+  if (!body || body->too_large) return;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+  if (body->data.size() + size > kHttpMaxBodyBytes) {
+    body->too_large = true;
+    body->data.clear();
+    body->data.shrink_to_fit();
+    return;
+  }
+  body->data.append(data, size);
+}
+
+void on_got_headers(SoupServerMessage* msg, gpointer) {
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  auto* body = static_cast<RequestBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
+  const SoupEncoding enc = soup_message_headers_get_encoding(h);
+  const bool declared_too_large =
+      enc == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(h) > kHttpMaxBodyBytes;
+  if (declared_too_large && body) body->too_large = true;
+  if (body && body->too_large) {
+    // The rest of the body is read and dropped; the connection is not reused.
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    if (soup_server_message_get_status(msg) == 0)
+      reply_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "Request body too large");
+  }
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_object_set_data_full(G_OBJECT(msg), kBodyKey, new RequestBody(),
+                         [](gpointer p) { delete static_cast<RequestBody*>(p); });
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), nullptr);
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+}
+
+// ---- common headers --------------------------------------------------------
+
+void add_common_headers(SoupServerMessage* msg) {
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(h, "X-Frame-Options", "DENY");
+  soup_message_headers_replace(h, "Referrer-Policy", "same-origin");
+}
+
+// ---- the control path --------------------------------------------------------
+
+// Counts the key=value pairs of a form text.
+size_t count_pairs(const char* form) {
+  if (!form || !*form) return 0;
+  size_t n = 0;
+  for (const char* p = form; *p;) {
+    const char* amp = strchr(p, '&');
+    size_t len = amp ? static_cast<size_t>(amp - p) : strlen(p);
+    if (len > 0) ++n;
+    if (!amp) break;
+    p = amp + 1;
+  }
+  return n;
+}
+
+bool check_pairs(GHashTable* params, std::string& why) {
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, params);
+  while (g_hash_table_iter_next(&it, &k, &v)) {
+    const char* key = static_cast<const char*>(k);
+    const char* value = static_cast<const char*>(v);
+    if (strlen(key) > kHttpMaxValueBytes || (value && strlen(value) > kHttpMaxValueBytes)) {
+      why = "Parameter too long";
+      return false;
+    }
+    if (!g_utf8_validate(key, -1, nullptr) || (value && !g_utf8_validate(value, -1, nullptr))) {
+      why = "Parameter is not UTF-8 text";
+      return false;
+    }
+  }
+  return true;
+}
+
+void serve_control(SoupServerMessage* msg, const std::string& path) {
+  const char* method = soup_server_message_get_method(msg);
+  SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(resp, "Cache-Control", "no-store");
+  if (method != SOUP_METHOD_GET && method != SOUP_METHOD_POST) {
+    soup_message_headers_replace(resp, "Allow", "GET, POST");
+    reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
+    return;
+  }
+  std::string why;
+  if (!same_origin(msg, why)) {
+    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
+    return;
+  }
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  if (query && strlen(query) > kHttpMaxQueryBytes) {
+    reply_text(msg, SOUP_STATUS_URI_TOO_LONG, "Query too long");
+    return;
+  }
+  auto* body = static_cast<RequestBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
+  if (body && body->too_large) {
+    reply_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "Request body too large");
+    return;
+  }
+  std::string form;
+  if (method == SOUP_METHOD_POST && body && !body->data.empty()) {
+    const char* ctype = soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+    if (!ctype || g_ascii_strcasecmp(ctype, "application/x-www-form-urlencoded") != 0) {
+      reply_text(msg, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE, "Only form data (application/x-www-form-urlencoded) is taken");
+      return;
+    }
+    form = body->data;
+    if (memchr(form.data(), '\0', form.size())) {
+      reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Form data with a NUL byte");
+      return;
+    }
+  }
+  if (count_pairs(query) + count_pairs(form.c_str()) > kHttpMaxParameters) {
+    reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Too many parameters");
+    return;
+  }
+  GHashTable* params = query ? soup_form_decode(query)
+                             : g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  if (!form.empty()) {
+    GHashTable* fields = soup_form_decode(form.c_str());
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, fields);
+    while (g_hash_table_iter_next(&it, &k, &v)) {
+      g_hash_table_iter_steal(&it);
+      g_hash_table_replace(params, k, v);
+    }
+    g_hash_table_unref(fields);
+  }
+  if (!check_pairs(params, why)) {
+    g_hash_table_unref(params);
+    reply_text(msg, SOUP_STATUS_BAD_REQUEST, why);
+    return;
+  }
+
+  CamHttpHandler* handler = g_server->handler;
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  bool threw = false;
+  try {
+    handler->func(path.c_str(), method, query, params, out, handler->user_data);
+  } catch (...) {
+    threw = true;
+  }
+  g_hash_table_unref(params);
+  g_output_stream_close(out, nullptr, nullptr);
+  const char* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out)));
+  const gsize size = g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out));
+  if (threw) {
+    g_object_unref(out);
+    syslog(LOG_ERR, "cam_http: the handler of %s failed with an exception", path.c_str());
+    reply_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "The application failed to answer");
+    return;
+  }
+  GatewayReply reply = parse_gateway_reply(data, size);
+  g_object_unref(out);
+  if (!reply.valid) {
+    syslog(LOG_ERR, "cam_http: unreadable reply from the handler of %s: %s", path.c_str(), reply.error.c_str());
+    reply_text(msg, SOUP_STATUS_BAD_GATEWAY, "The application gave an unreadable reply");
+    return;
+  }
+  for (const auto& [name, value] : reply.headers) soup_message_headers_replace(resp, name.c_str(), value.c_str());
+  soup_server_message_set_status(msg, reply.status, reply.reason.empty() ? nullptr : reply.reason.c_str());
+  std::string ctype = reply.content_type;
+  if (ctype.empty() && !reply.body.empty()) ctype = "application/octet-stream";
+  if (ctype.empty()) ctype = "text/plain";
+  soup_server_message_set_response(msg, ctype.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+}
+
+// ---- the web page -------------------------------------------------------------
+
+const char* content_type_for(const std::string& name) {
+  static const struct {
+    const char* ext;
+    const char* type;
+  } kTypes[] = {{".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+                {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+                {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
+                {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"}};
+  for (const auto& t : kTypes)
+    if (g_str_has_suffix(name.c_str(), t.ext)) return t.type;
+  return "application/octet-stream";
+}
+
+void serve_page_file(SoupServerMessage* msg, const std::string& relative_in) {
+  const char* method = soup_server_message_get_method(msg);
+  if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
+    return;
+  }
+  const std::string relative = relative_in.empty() ? g_server->web_page : relative_in;
+  // No absolute names, no parent folders, no hidden files, no back-slashes.
+  bool bad = relative[0] == '/' || relative.find('\\') != std::string::npos ||
+             relative.find('\0') != std::string::npos;
+  gchar** parts = g_strsplit(relative.c_str(), "/", -1);
+  for (gchar** p = parts; *p; ++p)
+    if (!**p || (*p)[0] == '.') bad = true;
+  g_strfreev(parts);
+  if (bad || g_server->page_dir.empty()) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+    return;
+  }
+  const std::string wanted = g_server->page_dir + "/" + relative;
+  char resolved[PATH_MAX];
+  if (!realpath(wanted.c_str(), resolved) || strncmp(resolved, g_server->page_dir.c_str(), g_server->page_dir.size()) != 0 ||
+      resolved[g_server->page_dir.size()] != '/' || !g_file_test(resolved, G_FILE_TEST_IS_REGULAR)) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+    return;
+  }
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(resolved, &contents, &length, nullptr)) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+    return;
+  }
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Cache-Control", "no-cache");
+  if (g_str_has_suffix(resolved, ".html"))
+    soup_message_headers_replace(h, "Content-Security-Policy",
+                                 "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; "
+                                 "script-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+                                 "form-action 'self'; base-uri 'none'");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, content_type_for(resolved), SOUP_MEMORY_TAKE, contents, length);
+}
+
+// ---- routing ------------------------------------------------------------------
+
+void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, GHashTable*, gpointer) {
+  add_common_headers(msg);
+  const std::string path = path_c ? path_c : "/";
+  if (path == g_server->control_path) {
+    if (g_server->handler)
+      serve_control(msg, path);
+    else
+      reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "The application is not running");
+    return;
+  }
+  if (path == "/" || path + "/" == g_server->page_prefix) {
+    soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, g_server->page_prefix.c_str());
+    return;
+  }
+  if (g_str_has_prefix(path.c_str(), g_server->page_prefix.c_str())) {
+    serve_page_file(msg, path.substr(g_server->page_prefix.size()));
+    return;
+  }
+  if (serve_platform_path(server, msg, path)) return;
+  reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+}
+
+// ---- logins ---------------------------------------------------------------------
+
+char* digest_hash_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer) {
+  if (!g_server || !user) return nullptr;
+  std::string hash = g_server->logins.digest_hash(user);
+  return hash.empty() ? nullptr : g_strdup(hash.c_str());
+}
+
+gboolean basic_check_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password, gpointer) {
+  return g_server && user && password && g_server->logins.check_password(user, password);
+}
+
+// ---- the package manifest ---------------------------------------------------------
+
+bool read_manifest(const std::string& package_dir, std::string& control_path, std::string& web_page,
+                   std::string& error) {
+  const std::string file = package_dir + "manifest.json";
+  g_autoptr(JsonParser) parser = json_parser_new();
+  GError* err = nullptr;
+  if (!json_parser_load_from_file(parser, file.c_str(), &err)) {
+    error = "cannot read the package manifest " + file + ": " + err->message;
+    g_error_free(err);
+    return false;
+  }
+  JsonNode* root = json_parser_get_root(parser);
+  if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+    error = "the package manifest " + file + " is not a JSON object";
+    return false;
+  }
+  JsonObject* obj = json_node_get_object(root);
+  const char* cp = json_object_has_member(obj, "controlPath") ? json_object_get_string_member(obj, "controlPath") : nullptr;
+  const char* wp = json_object_has_member(obj, "webPage") ? json_object_get_string_member(obj, "webPage") : nullptr;
+  if (!cp || cp[0] != '/' || strstr(cp, "..") || strpbrk(cp, "?#% \t\r\n") || g_str_has_suffix(cp, "/")) {
+    error = "the package manifest " + file + " has no usable \"controlPath\" (an absolute path such as /app/name/control.cgi)";
+    return false;
+  }
+  control_path = cp;
+  web_page = (wp && *wp && !strchr(wp, '/') && wp[0] != '.') ? wp : "index.html";
+  return true;
+}
+
+bool start_server(std::string& error) {
+  const DeviceProfile& profile = device_profile_or_exit();
+  auto s = std::make_unique<Server>();
+  if (!read_manifest(profile.package_dir, s->control_path, s->web_page, error)) return false;
+  s->page_prefix = s->control_path.substr(0, s->control_path.rfind('/') + 1);
+  if (s->page_prefix == "/") {
+    error = "the control path must lie in a folder of its own (/app/name/control.cgi)";
+    return false;
+  }
+  char resolved[PATH_MAX];
+  const std::string page_dir = profile.package_dir + kHttpPageFolder;
+  if (realpath(page_dir.c_str(), resolved) && g_file_test(resolved, G_FILE_TEST_IS_DIR))
+    s->page_dir = resolved;
+  else
+    syslog(LOG_ERR, "cam_http: the web page folder %s is missing; only the control path is served", page_dir.c_str());
+
+  std::string login_error;
+  s->logins = HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
+  if (s->logins.empty())
+    syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up (ostrel-http-passwd)",
+           login_error.c_str());
+
+  std::string address = profile.http.address == "localhost" ? "127.0.0.1" : profile.http.address;
+  GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
+  if (!inet) {
+    error = "the HTTP address \"" + profile.http.address + "\" of the device profile is not an IP address";
+    return false;
+  }
+  const bool loopback = g_inet_address_get_is_loopback(inet);
+
+  s->soup = soup_server_new("server-header", "ostrel-camera", nullptr);
+  SoupAuthDomain* digest = soup_auth_domain_digest_new("realm", profile.http.realm.c_str(), nullptr);
+  soup_auth_domain_digest_set_auth_callback(digest, digest_hash_cb, nullptr, nullptr);
+  soup_auth_domain_add_path(digest, "/");
+  soup_server_add_auth_domain(s->soup, digest);
+  g_object_unref(digest);
+  if (loopback) {
+    // Basic sends the password itself, so it is offered only where the
+    // connection never leaves the machine.
+    SoupAuthDomain* basic = soup_auth_domain_basic_new("realm", profile.http.realm.c_str(), nullptr);
+    soup_auth_domain_basic_set_auth_callback(basic, basic_check_cb, nullptr, nullptr);
+    soup_auth_domain_add_path(basic, "/");
+    soup_server_add_auth_domain(s->soup, basic);
+    g_object_unref(basic);
+  }
+  g_signal_connect(s->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
+  soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
+
+  GSocketAddress* where = g_inet_socket_address_new(inet, static_cast<guint16>(profile.http.port));
+  g_object_unref(inet);
+  GError* err = nullptr;
+  const gboolean ok = soup_server_listen(s->soup, where, static_cast<SoupServerListenOptions>(0), &err);
+  g_object_unref(where);
+  if (!ok) {
+    error = "cannot listen on " + address + ":" + std::to_string(profile.http.port) + ": " + err->message;
+    g_error_free(err);
+    g_object_unref(s->soup);
+    return false;
+  }
+  GSList* uris = soup_server_get_uris(s->soup);
+  if (uris) s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  const bool v6 = address.find(':') != std::string::npos;
+  s->url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(s->port);
+  syslog(LOG_INFO, "cam_http: listening on %s%s (control path %s)", s->url.c_str(), s->page_prefix.c_str(),
+         s->control_path.c_str());
+  g_server = s.release();
+  return true;
+}
+
+void stop_server() {
+  if (!g_server) return;
+  close_platform_streams();
+  soup_server_disconnect(g_server->soup);
+  g_object_unref(g_server->soup);
+  delete g_server;
+  g_server = nullptr;
+}
+
+}  // namespace
+
+int http_server_port() { return g_server ? g_server->port : 0; }
+std::string http_server_url() { return g_server ? g_server->url : std::string(); }
+std::string http_control_path() { return g_server ? g_server->control_path : std::string(); }
+
+namespace http_detail {
+
+void reply_text(SoupServerMessage* msg, guint status, const std::string& text) {
+  soup_server_message_set_status(msg, status, nullptr);
+  const std::string body = text + "\n";
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+namespace {
+// "scheme://host:port" of an absolute URI, the port always written out.
+std::string origin_of(const std::string& uri_text) {
+  GUri* uri = g_uri_parse(uri_text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  int port = g_uri_get_port(uri);
+  std::string out;
+  if (scheme && host && *host) {
+    if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
+    out = lower(scheme) + "://" + lower(host) + ":" + std::to_string(port);
+  }
+  g_uri_unref(uri);
+  return out;
+}
+}  // namespace
+
+bool same_origin(SoupServerMessage* msg, std::string& why) {
+  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+  GUri* req = soup_server_message_get_uri(msg);
+  std::string own;
+  {
+    const char* host = g_uri_get_host(req);
+    int port = g_uri_get_port(req);
+    if (port < 0) port = 80;
+    if (host) {
+      const std::string hs = lower(host);
+      own = "http://" + (hs.find(':') != std::string::npos ? "[" + hs + "]" : hs) + ":" + std::to_string(port);
+    }
+  }
+  const char* fetch_site = soup_message_headers_get_one(h, "Sec-Fetch-Site");
+  if (fetch_site && strcmp(fetch_site, "same-origin") != 0 && strcmp(fetch_site, "none") != 0) {
+    why = std::string("sent from another site (") + fetch_site + ")";
+    return false;
+  }
+  const char* origin = soup_message_headers_get_one(h, "Origin");
+  if (origin) {
+    const std::string o = origin_of(origin);
+    if (o.empty() || o != own) {
+      why = "Origin is not this server";
+      return false;
+    }
+  }
+  const char* referer = soup_message_headers_get_one(h, "Referer");
+  if (referer) {
+    const std::string r = origin_of(referer);
+    if (r.empty() || r != own) {
+      why = "Referer is not this server";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace http_detail
+}  // namespace camplatform
+
+using namespace camplatform;
+
+CamHttpHandler* cam_http_handler_new(CamHttpRequestFunc handler, gpointer user_data) {
+  if (!handler) {
+    syslog(LOG_ERR, "cam_http_handler_new: no handler given");
+    return nullptr;
+  }
+  if (g_server && g_server->handler) {
+    syslog(LOG_ERR, "cam_http_handler_new: a handler is registered already");
+    return nullptr;
+  }
+  if (!g_server) {
+    std::string error;
+    if (!start_server(error)) {
+      syslog(LOG_ERR, "cam_http_handler_new: %s", error.c_str());
+      return nullptr;
+    }
+  }
+  auto* h = new CamHttpHandler{handler, user_data};
+  g_server->handler = h;
+  return h;
+}
+
+void cam_http_handler_free(CamHttpHandler* handler) {
+  if (!handler) return;
+  if (g_server && g_server->handler == handler) {
+    g_server->handler = nullptr;
+    stop_server();
+  }
+  delete handler;
+}

@@ -1,0 +1,27 @@
+// Inside the platform: facts about the running web server, for tests and
+// tools. Not part of the application's interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace camplatform {
+
+// Bounds of one request to the control path; a request over any of them is
+// refused with a 4xx status before the handler sees it.
+constexpr std::size_t kHttpMaxBodyBytes = 64 * 1024;   // 413
+constexpr std::size_t kHttpMaxQueryBytes = 16 * 1024;  // 414
+constexpr std::size_t kHttpMaxParameters = 256;        // 400
+constexpr std::size_t kHttpMaxValueBytes = 1024;       // 400, key or value
+
+// Folder of the package that holds the web page.
+constexpr const char* kHttpPageFolder = "html";
+
+// Port the server listens on; 0 when it does not run.
+int http_server_port();
+// "http://address:port" of the running server; empty when it does not run.
+std::string http_server_url();
+// The control path the server routes to the handler ("/app/ostrel/control.cgi").
+std::string http_control_path();
+
+}  // namespace camplatform

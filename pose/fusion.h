@@ -1,0 +1,31 @@
+// Fusion of the four orientation runs of one cycle into one list of people:
+// skeletons of the same person are clustered; a quarter-turn pair is merged,
+// any other pair keeps the stronger skeleton; weak ones are dropped.
+#pragma once
+
+#include <map>
+
+#include "pose/skeleton.h"
+
+using BodyPartWeights = std::map<BodyPart, float>;
+// Torso points dominate the distance between two skeletons.
+extern const BodyPartWeights bodyPartWeights;
+
+// Largest weighted keypoint distance (pixels) at which two skeletons are
+// taken for the same person.
+constexpr float kClusterDistanceThreshold = 100.0f;
+
+// north = 0, east = 270, south = 180, west = 90 degree runs. Keeps the fused
+// skeletons scoring above aiThreshold that have a superior point. The model
+// size is accepted for the caller's convenience and not used.
+Skeletons combineSkeletons(const Skeletons& north, const Skeletons& east, const Skeletons& south,
+                           const Skeletons& west, float aiThreshold, int modelWidth, int modelHeight);
+void clusterSkeletons(Skeletons& S);
+void findMinDistancePair(const Skeletons& S, int& i0, int& i1, float& minDistance);
+// Weighted mean keypoint distance shrunk by the overlap of the boxes; not a
+// number when every keypoint score of both is 0.
+float getDistance(const Skeleton& s1, const Skeleton& s2);
+// Intersection over the smaller box, 0..1.
+float getIOS(const BoundingBox& b1, const BoundingBox& b2);
+// Score-weighted average keypoints, scores summed; rotation -1.
+Skeleton merge(const Skeleton& s1, const Skeleton& s2);

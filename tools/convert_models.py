@@ -1,0 +1,780 @@
+#!/usr/bin/python3
+"""Converts the public TensorFlow.js pose models into the TorchScript models
+that the host inference service runs.
+
+    convert_models.py --models DIR --out DIR [--check-image PNG ...]
+
+DIR holds posenet.json/.bin and movenet-thunder.json/.bin. Three files are
+written into --out:
+
+  bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite  PoseNet, 1280 x 720
+  bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite  PoseNet, 720 x 1280
+  movenet_single_pose_thunder_ptq.tflite                        MoveNet Thunder, 256 x 256
+
+Despite the names each is a frozen TorchScript archive with its tensor
+description in the extra file "infer.json" (see docs/models.md).
+
+The graph is rebuilt twice from the same JSON: once as a torch module (the
+model that is written) and once as a plain numpy evaluation in float64 that
+follows the TensorFlow op definitions directly. Every model is checked on the
+given pictures and on noise: the written model's float outputs must match the
+numpy evaluation, its quantised outputs must match the quantised evaluation
+within one step, and the poses must be plausible. Any failed check ends the
+tool with exit code 1 and writes nothing.
+"""
+
+import argparse
+import base64
+import hashlib
+import io
+import json
+import math
+import os
+import struct
+import sys
+import tempfile
+import warnings
+import zlib
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+FORMAT = "ostrel-infer-1"
+
+LANDSCAPE_FILE = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite"
+PORTRAIT_FILE = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"
+MOVENET_FILE = "movenet_single_pose_thunder_ptq.tflite"
+
+# Quantisation of the pose model outputs, fixed by the application's
+# dequantisers: value = (q - zero_point) * scale.
+HEATMAP_Q = (210, 0.0817426294)      # logits
+SHORT_OFFSET_Q = (142, 0.7368203402)  # pixels
+MID_OFFSET_Q = (123, 1.4407081604)    # pixels
+OUTPUT_STRIDE = 16
+
+
+class ConversionError(Exception):
+    pass
+
+
+# --------------------------------------------------------------------------
+# The graph model file
+
+DTYPES = {"DT_FLOAT": np.float32, "DT_INT32": np.int32, "DT_BOOL": np.bool_}
+
+
+def attr_value(v):
+    if "s" in v:
+        return base64.b64decode(v["s"]).decode()
+    if "i" in v:
+        return int(v["i"])
+    if "f" in v:
+        return float(v["f"])
+    if "b" in v:
+        return bool(v["b"])
+    if "type" in v:
+        return v["type"]
+    if "list" in v:
+        lst = v["list"]
+        if "s" in lst:
+            return [base64.b64decode(s).decode() for s in lst["s"]]
+        if "i" in lst:
+            return [int(i) for i in lst["i"]]
+        if "f" in lst:
+            return [float(f) for f in lst["f"]]
+        return []
+    if "shape" in v:
+        return v["shape"]
+    return None
+
+
+class Node:
+    def __init__(self, raw):
+        self.name = raw["name"]
+        self.op = raw["op"]
+        self.inputs = [i for i in raw.get("input", []) if not i.startswith("^")]
+        self.attr = {k: attr_value(v) for k, v in raw.get("attr", {}).items()}
+
+
+class Graph:
+    """A TensorFlow.js graph model: nodes in dependency order and weights."""
+
+    def __init__(self, json_path):
+        try:
+            with open(json_path, "rb") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ConversionError(f"cannot read graph model {json_path}: {e}")
+        base = os.path.dirname(json_path)
+        self.consts = {}
+        for group in doc["weightsManifest"]:
+            blob = b""
+            for p in group["paths"]:
+                try:
+                    with open(os.path.join(base, p), "rb") as f:
+                        blob += f.read()
+                except OSError as e:
+                    raise ConversionError(f"cannot read weights {p}: {e}")
+            pos = 0
+            for w in group["weights"]:
+                arr, used = decode_weight(w, blob, pos)
+                self.consts[w["name"]] = arr
+                pos += used
+            if pos != len(blob):
+                raise ConversionError(f"weights of {json_path}: {len(blob) - pos} bytes left over")
+        self.nodes = [Node(n) for n in doc["modelTopology"]["node"]]
+        by_name = {n.name: n for n in self.nodes}
+        for n in self.nodes:
+            if n.op == "Const" and n.name not in self.consts:
+                raise ConversionError(f"constant {n.name} has no weights")
+        # Dependency order (the JSON order is not guaranteed to be one).
+        order, state = [], {}
+
+        def visit(name):
+            if state.get(name) == 2:
+                return
+            if state.get(name) == 1:
+                raise ConversionError(f"graph has a cycle through {name}")
+            state[name] = 1
+            for i in by_name[name].inputs:
+                src = i.split(":")[0]
+                if src not in by_name:
+                    raise ConversionError(f"node {name} reads unknown {src}")
+                visit(src)
+            state[name] = 2
+            order.append(by_name[name])
+
+        self.outputs = [o.split(":")[0] for o in doc["signature"]["outputs"]]
+        for o in self.outputs:
+            if o not in by_name:
+                raise ConversionError(f"output {o} is not a node")
+            visit(o)
+        self.order = order
+        self.placeholders = [n for n in order if n.op == "Placeholder"]
+        self.sha256 = hashlib.sha256(json.dumps(doc, sort_keys=True).encode()).hexdigest()
+
+
+def decode_weight(w, blob, pos):
+    shape = [int(s) for s in w["shape"]]
+    n = int(np.prod(shape)) if shape else 1
+    dtype = w["dtype"]
+    q = w.get("quantization")
+    if q:
+        qd = q["dtype"]
+        if qd == "float16":
+            raw = np.frombuffer(blob, np.float16, n, pos).astype(np.float32)
+            used = 2 * n
+        elif qd in ("uint8", "uint16"):
+            t = np.uint8 if qd == "uint8" else np.uint16
+            raw = np.frombuffer(blob, t, n, pos).astype(np.float32) * np.float32(q["scale"]) + np.float32(q["min"])
+            used = n * np.dtype(t).itemsize
+        else:
+            raise ConversionError(f"weight {w['name']}: unknown quantisation {qd}")
+        if dtype == "int32":
+            raw = np.round(raw).astype(np.int32)
+        arr = raw
+    elif dtype == "float32":
+        arr, used = np.frombuffer(blob, np.float32, n, pos).copy(), 4 * n
+    elif dtype == "int32":
+        arr, used = np.frombuffer(blob, np.int32, n, pos).copy(), 4 * n
+    else:
+        raise ConversionError(f"weight {w['name']}: unknown type {dtype}")
+    if pos + used > len(blob):
+        raise ConversionError(f"weight {w['name']} runs past the end of its weights file")
+    return arr.reshape(shape), used
+
+
+def same_padding(size, k, s):
+    out = -(-size // s)
+    total = max((out - 1) * s + k - size, 0)
+    return total // 2, total - total // 2
+
+
+def conv_attrs(node):
+    strides = node.attr.get("strides", [1, 1, 1, 1])
+    dil = node.attr.get("dilations", [1, 1, 1, 1])
+    if node.attr.get("data_format", "NHWC") != "NHWC":
+        raise ConversionError(f"{node.name}: only NHWC convolutions are supported")
+    if dil != [1, 1, 1, 1]:
+        raise ConversionError(f"{node.name}: dilated convolutions are not supported")
+    if strides[0] != 1 or strides[3] != 1:
+        raise ConversionError(f"{node.name}: unsupported strides {strides}")
+    pad = node.attr.get("padding", "VALID")
+    if pad not in ("SAME", "VALID"):
+        raise ConversionError(f"{node.name}: padding {pad} is not supported")
+    fused = node.attr.get("fused_ops", [])
+    if node.op in ("_FusedConv2D", "FusedDepthwiseConv2dNative"):
+        if not fused or fused[0] != "BiasAdd" or len(fused) > 2 or (len(fused) == 2 and fused[1] not in ("Relu", "Relu6")):
+            raise ConversionError(f"{node.name}: fused ops {fused} are not supported")
+    return strides[1], strides[2], pad, fused[1:] if fused else []
+
+
+# --------------------------------------------------------------------------
+# Direct evaluation: numpy, float64, NHWC, following the op definitions.
+
+def np_conv(x, w, sh, sw, pad, depthwise):
+    n, h, wd, c = x.shape
+    kh, kw = w.shape[0], w.shape[1]
+    if pad == "SAME":
+        pt, pb = same_padding(h, kh, sh)
+        pl, pr = same_padding(wd, kw, sw)
+    else:
+        pt = pb = pl = pr = 0
+    xp = np.pad(x, ((0, 0), (pt, pb), (pl, pr), (0, 0)))
+    oh = (h + pt + pb - kh) // sh + 1
+    ow = (wd + pl + pr - kw) // sw + 1
+    if depthwise:
+        mult = w.shape[3]
+        out = np.zeros((n, oh, ow, c * mult))
+    else:
+        out = np.zeros((n, oh, ow, w.shape[3]))
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, i:i + sh * (oh - 1) + 1:sh, j:j + sw * (ow - 1) + 1:sw, :]
+            if depthwise:
+                out += (patch[..., :, None] * w[i, j][None, None, None]).reshape(n, oh, ow, -1)
+            else:
+                out += patch @ w[i, j]
+    return out
+
+
+def np_resize_bilinear(x, size, align_corners, half_pixel):
+    n, h, w, c = x.shape
+    oh, ow = size
+
+    def coords(insz, outsz):
+        if align_corners and outsz > 1:
+            scale = (insz - 1) / (outsz - 1)
+        else:
+            scale = insz / outsz
+        d = np.arange(outsz, dtype=np.float64)
+        src = (d + 0.5) * scale - 0.5 if half_pixel else d * scale
+        lo = np.floor(src)
+        frac = src - lo
+        lo_i = np.clip(lo, 0, insz - 1).astype(int)
+        hi_i = np.clip(np.ceil(src), 0, insz - 1).astype(int)
+        return lo_i, hi_i, frac
+
+    y0, y1, fy = coords(h, oh)
+    x0, x1, fx = coords(w, ow)
+    top = x[:, y0][:, :, x0] * (1 - fx)[None, None, :, None] + x[:, y0][:, :, x1] * fx[None, None, :, None]
+    bot = x[:, y1][:, :, x0] * (1 - fx)[None, None, :, None] + x[:, y1][:, :, x1] * fx[None, None, :, None]
+    return top * (1 - fy)[None, :, None, None] + bot * fy[None, :, None, None]
+
+
+def evaluate_reference(graph, feeds):
+    """Evaluates the graph node by node; returns the signature outputs."""
+    vals = {}
+
+    def get(ref):
+        name, _, idx = ref.partition(":")
+        v = vals[name]
+        return v[int(idx or 0)] if isinstance(v, list) else v
+
+    def static(ref):
+        return np.asarray(get(ref)).astype(np.int64)
+
+    for node in graph.order:
+        op, a = node.op, node.attr
+        ins = node.inputs
+        if op == "Const":
+            c = graph.consts[node.name]
+            v = c.astype(np.float64) if c.dtype == np.float32 else c
+        elif op == "Placeholder":
+            v = np.asarray(feeds[node.name])
+        elif op in ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D"):
+            sh, sw, pad, act = conv_attrs(node)
+            dw = "Depthwise" in op
+            v = np_conv(get(ins[0]), get(ins[1]), sh, sw, pad, dw)
+            if op.startswith("_Fused") or op.startswith("Fused"):
+                v = v + get(ins[2])
+            if act == ["Relu6"]:
+                v = np.clip(v, 0, 6)
+            elif act == ["Relu"]:
+                v = np.maximum(v, 0)
+        elif op == "Identity":
+            v = get(ins[0])
+        elif op == "Cast":
+            dst = a["DstT"]
+            if dst not in DTYPES:
+                raise ConversionError(f"{node.name}: cast to {dst} is not supported")
+            x = get(ins[0])
+            v = x.astype(np.float64) if dst == "DT_FLOAT" else x.astype(DTYPES[dst])
+        elif op == "Unpack":
+            x = get(ins[0])
+            v = [np.take(x, i, axis=a.get("axis", 0)) for i in range(x.shape[a.get("axis", 0)])]
+        elif op == "Pack":
+            v = np.stack([get(i) for i in ins], axis=a.get("axis", 0))
+        elif op == "ExpandDims":
+            v = np.expand_dims(get(ins[0]), int(static(ins[1])))
+        elif op == "Squeeze":
+            v = np.squeeze(get(ins[0]), axis=tuple(a.get("squeeze_dims", [])) or None)
+        elif op == "Reshape":
+            v = np.reshape(get(ins[0]), tuple(static(ins[1])))
+        elif op == "ConcatV2":
+            v = np.concatenate([get(i) for i in ins[:-1]], axis=int(static(ins[-1])))
+        elif op == "AddV2" or op == "Add":
+            v = get(ins[0]) + get(ins[1])
+        elif op == "Sub":
+            v = get(ins[0]) - get(ins[1])
+        elif op == "Mul":
+            v = get(ins[0]) * get(ins[1])
+        elif op == "RealDiv":
+            v = get(ins[0]) / get(ins[1])
+        elif op == "FloorDiv":
+            v = np.floor_divide(get(ins[0]), get(ins[1]))
+        elif op == "SquaredDifference":
+            v = (get(ins[0]) - get(ins[1])) ** 2
+        elif op == "Sqrt":
+            v = np.sqrt(get(ins[0]))
+        elif op == "Sigmoid":
+            v = 1.0 / (1.0 + np.exp(-get(ins[0])))
+        elif op == "ArgMax":
+            v = np.argmax(get(ins[0]), axis=int(static(ins[1]))).astype(
+                np.int64 if a.get("output_type") == "DT_INT64" else np.int32)
+        elif op == "GatherNd":
+            params, idx = get(ins[0]), get(ins[1]).astype(np.int64)
+            v = params[tuple(np.moveaxis(idx, -1, 0))]
+        elif op == "ResizeBilinear":
+            v = np_resize_bilinear(get(ins[0]), tuple(static(ins[1])), a.get("align_corners", False),
+                                   a.get("half_pixel_centers", False))
+        else:
+            raise ConversionError(f"{node.name}: op {op} is not supported")
+        vals[node.name] = v
+    return [get(o) for o in graph.outputs]
+
+
+# --------------------------------------------------------------------------
+# The torch module. Tensors keep TensorFlow's NHWC shapes so that every
+# shape op means what it means in the graph; a convolution looks at its
+# input through an NCHW view, which is channels-last in memory, so no data
+# is moved.
+
+class TorchGraph(torch.nn.Module):
+    def __init__(self, graph):
+        super().__init__()
+        self.graph = graph
+        self.static = {}
+        self.buffer_of = {}
+        convs = {}
+        for node in graph.order:
+            if node.op in ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D"):
+                convs[node.name] = node
+        used_as_weight = set()
+        for node in convs.values():
+            used_as_weight.add(node.inputs[1])
+            w = graph.consts[node.inputs[1]]
+            if "Depthwise" in node.op:
+                kh, kw, c, m = w.shape
+                wt = np.transpose(w, (2, 3, 0, 1)).reshape(c * m, 1, kh, kw)
+            else:
+                wt = np.transpose(w, (3, 2, 0, 1))
+            t = torch.from_numpy(np.ascontiguousarray(wt, dtype=np.float32))
+            self._add(node.name + "/weight", t.contiguous(memory_format=torch.channels_last))
+        for node in graph.order:
+            if node.op != "Const" or node.name in used_as_weight:
+                continue
+            c = graph.consts[node.name]
+            self.static[node.name] = c
+            self._add(node.name, torch.from_numpy(np.ascontiguousarray(c)))
+
+    def _add(self, name, tensor):
+        key = "c%d" % len(self.buffer_of)
+        self.buffer_of[name] = key
+        self.register_buffer(key, tensor)
+
+    def buf(self, name):
+        return getattr(self, self.buffer_of[name])
+
+    def forward(self, *feeds):
+        g = self.graph
+        vals = {}
+        for ph, x in zip(g.placeholders, feeds):
+            vals[ph.name] = x
+
+        def get(ref):
+            name, _, idx = ref.partition(":")
+            if name in vals:
+                v = vals[name]
+            else:
+                v = self.buf(name)
+            return v[int(idx or 0)] if isinstance(v, list) else v
+
+        def static(ref):
+            name = ref.split(":")[0]
+            if name not in self.static:
+                raise ConversionError(f"{ref} must be a constant")
+            return np.asarray(self.static[name]).astype(np.int64).tolist()
+
+        for node in g.order:
+            op, a, ins = node.op, node.attr, node.inputs
+            if op in ("Const", "Placeholder"):
+                continue
+            if op in ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D"):
+                sh, sw, pad, act = conv_attrs(node)
+                w = self.buf(node.name + "/weight")
+                x = get(ins[0]).permute(0, 3, 1, 2)
+                kh, kw = w.shape[2], w.shape[3]
+                if pad == "SAME":
+                    pt, pb = same_padding(x.shape[2], kh, sh)
+                    pl, pr = same_padding(x.shape[3], kw, sw)
+                else:
+                    pt = pb = pl = pr = 0
+                if pt != pb or pl != pr:
+                    x = F.pad(x, (pl, pr, pt, pb))
+                    padding = (0, 0)
+                else:
+                    padding = (pt, pl)
+                bias = get(ins[2]) if len(ins) > 2 else None
+                groups = x.shape[1] if "Depthwise" in op else 1
+                y = F.conv2d(x, w, bias, (sh, sw), padding, 1, groups)
+                if act == ["Relu6"]:
+                    y = F.hardtanh(y, 0.0, 6.0)
+                elif act == ["Relu"]:
+                    y = F.relu(y)
+                v = y.permute(0, 2, 3, 1)
+            elif op == "Identity":
+                v = get(ins[0])
+            elif op == "Cast":
+                dst = a["DstT"]
+                v = get(ins[0]).to(torch.float32 if dst == "DT_FLOAT" else torch.int32)
+            elif op == "Unpack":
+                v = list(torch.unbind(get(ins[0]), a.get("axis", 0)))
+            elif op == "Pack":
+                v = torch.stack([get(i) for i in ins], a.get("axis", 0))
+            elif op == "ExpandDims":
+                v = get(ins[0]).unsqueeze(int(static(ins[1])))
+            elif op == "Squeeze":
+                x = get(ins[0])
+                for d in sorted(a.get("squeeze_dims", []), reverse=True):
+                    x = x.squeeze(d)
+                v = x
+            elif op == "Reshape":
+                v = get(ins[0]).reshape(static(ins[1]))
+            elif op == "ConcatV2":
+                v = torch.cat([get(i) for i in ins[:-1]], int(static(ins[-1])))
+            elif op in ("AddV2", "Add"):
+                v = get(ins[0]) + get(ins[1])
+            elif op == "Sub":
+                v = get(ins[0]) - get(ins[1])
+            elif op == "Mul":
+                v = get(ins[0]) * get(ins[1])
+            elif op == "RealDiv":
+                v = get(ins[0]) / get(ins[1])
+            elif op == "FloorDiv":
+                v = torch.div(get(ins[0]), get(ins[1]), rounding_mode="floor")
+            elif op == "SquaredDifference":
+                d = get(ins[0]) - get(ins[1])
+                v = d * d
+            elif op == "Sqrt":
+                v = torch.sqrt(get(ins[0]))
+            elif op == "Sigmoid":
+                v = torch.sigmoid(get(ins[0]))
+            elif op == "ArgMax":
+                v = torch.argmax(get(ins[0]), int(static(ins[1]))).to(torch.int32)
+            elif op == "GatherNd":
+                params, idx = get(ins[0]), get(ins[1]).long()
+                v = params[tuple(idx[..., i] for i in range(idx.shape[-1]))]
+            elif op == "ResizeBilinear":
+                if a.get("align_corners", False) or not a.get("half_pixel_centers", False):
+                    raise ConversionError(f"{node.name}: only half-pixel bilinear resizing is supported")
+                x = get(ins[0]).permute(0, 3, 1, 2)
+                v = F.interpolate(x, size=static(ins[1]), mode="bilinear", align_corners=False).permute(0, 2, 3, 1)
+            else:
+                raise ConversionError(f"{node.name}: op {op} is not supported")
+            vals[node.name] = v
+        return tuple(get(o) for o in g.outputs)
+
+
+def output_index(graph, suffix):
+    for i, o in enumerate(graph.outputs):
+        if o.endswith(suffix):
+            return i
+    raise ConversionError(f"the pose graph has no output {suffix}")
+
+
+class PoseModel(torch.nn.Module):
+    """PoseNet on a uint8 RGB frame; six uint8 outputs on the stride-16 grid."""
+
+    def __init__(self, graph, height, width):
+        super().__init__()
+        self.net = TorchGraph(graph)
+        self.height, self.width = height, width
+        self.grid = (height // OUTPUT_STRIDE + 1, width // OUTPUT_STRIDE + 1)
+        self.i_heat = output_index(graph, "heatmap_2/BiasAdd")
+        self.i_off = output_index(graph, "offset_2/BiasAdd")
+        self.i_fwd = output_index(graph, "displacement_fwd_2/BiasAdd")
+        self.i_bwd = output_index(graph, "displacement_bwd_2/BiasAdd")
+
+    def floats(self, image):
+        x = image.to(torch.float32) / 127.5 - 1.0
+        x = F.pad(x, (0, 0, 0, 1, 0, 1))
+        outs = self.net(x)
+        return (outs[self.i_heat], outs[self.i_off], torch.cat([outs[self.i_fwd], outs[self.i_bwd]], 3))
+
+    def forward(self, image):
+        heat, off, mid = self.floats(image)
+        gh, gw = self.grid
+        return (quantise(heat, *HEATMAP_Q), quantise(off, *SHORT_OFFSET_Q), quantise(mid, *MID_OFFSET_Q),
+                torch.zeros((1, gh, gw, 1), dtype=torch.uint8),
+                torch.zeros((1, gh, gw, 24), dtype=torch.uint8),
+                torch.zeros((1, gh, gw, 34), dtype=torch.uint8))
+
+
+def quantise(x, zero_point, scale):
+    return torch.clamp(torch.round(x / scale) + zero_point, 0, 255).to(torch.uint8)
+
+
+class MoveNetModel(torch.nn.Module):
+    """MoveNet Thunder on a uint8 RGB square; 17 (row, column, score)."""
+
+    def __init__(self, graph):
+        super().__init__()
+        self.net = TorchGraph(graph)
+
+    def forward(self, image):
+        return self.net(image.to(torch.int32))[0]
+
+
+def pose_description(height, width):
+    gh, gw = height // OUTPUT_STRIDE + 1, width // OUTPUT_STRIDE + 1
+    outs = [("heatmaps", 17), ("short_offsets", 34), ("mid_offsets", 64),
+            ("segments", 1), ("part_heatmaps", 24), ("long_offsets", 34)]
+    return {
+        "format": FORMAT,
+        "inputs": [{"name": "image", "dtype": "uint8", "shape": [1, height, width, 3], "layout": "NHWC"}],
+        "outputs": [{"name": n, "dtype": "uint8", "shape": [1, gh, gw, c], "layout": "NHWC"} for n, c in outs],
+    }
+
+
+def movenet_description():
+    return {
+        "format": FORMAT,
+        "inputs": [{"name": "image", "dtype": "uint8", "shape": [1, 256, 256, 3], "layout": "NHWC"}],
+        "outputs": [{"name": "keypoints", "dtype": "float32", "shape": [1, 1, 17, 3], "layout": "UNSPECIFIED"}],
+    }
+
+
+# --------------------------------------------------------------------------
+# Pictures for the checks (PNG, 8-bit, not interlaced; standard library only)
+
+def read_png(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ConversionError(f"{path} is not a PNG picture")
+    pos, idat, hdr = 8, b"", None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            hdr = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    w, h, depth, color, _, _, interlace = hdr
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}.get(color)
+    if depth != 8 or channels is None or interlace:
+        raise ConversionError(f"{path}: only 8-bit grey, RGB or RGBA PNG without interlacing is read")
+    raw = np.frombuffer(zlib.decompress(idat), np.uint8)
+    stride = w * channels
+    img = np.zeros((h, stride), np.int32)
+    prev = np.zeros(stride, np.int32)
+    for y in range(h):
+        row = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        ftype, line = row[0], row[1:].astype(np.int32)
+        out = np.zeros(stride, np.int32)
+        for x in range(stride):
+            a = out[x - channels] if x >= channels else 0
+            b = prev[x]
+            c = prev[x - channels] if x >= channels else 0
+            if ftype == 0:
+                p = 0
+            elif ftype == 1:
+                p = a
+            elif ftype == 2:
+                p = b
+            elif ftype == 3:
+                p = (a + b) // 2
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            out[x] = (line[x] + p) & 255
+        img[y] = out
+        prev = out
+    img = img.reshape(h, w, channels).astype(np.uint8)
+    if channels in (1, 2):
+        img = np.repeat(img[..., :1], 3, axis=2)
+    return img[..., :3]
+
+
+def fit(img, height, width):
+    """The picture scaled (bilinear) to fit, centred on mid grey."""
+    h, w, _ = img.shape
+    s = min(height / h, width / w)
+    nh, nw = max(1, round(h * s)), max(1, round(w * s))
+    t = torch.from_numpy(img.astype(np.float32)).permute(2, 0, 1)[None]
+    r = F.interpolate(t, size=(nh, nw), mode="bilinear", align_corners=False)[0].permute(1, 2, 0)
+    out = np.full((height, width, 3), 128, np.uint8)
+    y0, x0 = (height - nh) // 2, (width - nw) // 2
+    out[y0:y0 + nh, x0:x0 + nw] = np.clip(np.round(r.numpy()), 0, 255).astype(np.uint8)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Export and checks
+
+def save(module, example, description, path):
+    module.eval()
+    with torch.no_grad():
+        traced = torch.jit.trace(module, (example,), check_trace=False)
+        frozen = torch.jit.freeze(traced)
+    buf = io.BytesIO()
+    torch.jit.save(frozen, buf, _extra_files={"infer.json": json.dumps(description)})
+    return buf.getvalue()
+
+
+def load(blob):
+    extra = {"infer.json": ""}
+    m = torch.jit.load(io.BytesIO(blob), map_location="cpu", _extra_files=extra)
+    return m, json.loads(extra["infer.json"])
+
+
+def check(cond, what):
+    if not cond:
+        raise ConversionError("check failed: " + what)
+
+
+def close(name, got, ref, tol):
+    err = float(np.max(np.abs(got.astype(np.float64) - ref))) if ref.size else 0.0
+    bound = tol * max(1.0, float(np.max(np.abs(ref))))
+    print(f"  {name}: max |converted - graph| = {err:.2e} (bound {bound:.2e})")
+    check(err <= bound, f"{name} differs from the graph by {err}")
+
+
+def quantise_np(x, zero_point, scale):
+    return np.clip(np.round(x / scale) + zero_point, 0, 255)
+
+
+def check_pose(blob, graph, desc, pictures, height, width):
+    model, stored = load(blob)
+    check(stored == desc, "stored tensor description")
+    gh, gw = height // OUTPUT_STRIDE + 1, width // OUTPUT_STRIDE + 1
+    for label, img in pictures:
+        frame = fit(img, height, width)
+        x = frame.astype(np.float64) / 127.5 - 1.0
+        x = np.pad(x, ((0, 1), (0, 1), (0, 0)))[None]
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: x})
+        ref_heat = ref[output_index(graph, "heatmap_2/BiasAdd")]
+        ref_off = ref[output_index(graph, "offset_2/BiasAdd")]
+        ref_mid = np.concatenate([ref[output_index(graph, "displacement_fwd_2/BiasAdd")],
+                                  ref[output_index(graph, "displacement_bwd_2/BiasAdd")]], 3)
+        print(f" {width}x{height} on {label}:")
+        check(ref_heat.shape == (1, gh, gw, 17), f"grid {ref_heat.shape[1:3]} instead of {gh}x{gw}")
+        with torch.no_grad():
+            inp = torch.from_numpy(frame)[None]
+            heat, off, mid = (t.numpy() for t in PoseModel(graph, height, width).eval().floats(inp))
+            outs = [t.numpy() for t in model(inp)]
+        close("heatmaps (float)", heat, ref_heat, 1e-4)
+        close("short offsets (float)", off, ref_off, 1e-4)
+        close("mid offsets (float)", mid, ref_mid, 1e-4)
+        for i, (name, r, q) in enumerate([("heatmaps", ref_heat, HEATMAP_Q), ("short offsets", ref_off, SHORT_OFFSET_Q),
+                                          ("mid offsets", ref_mid, MID_OFFSET_Q)]):
+            check(outs[i].dtype == np.uint8 and outs[i].shape == r.shape, f"{name} type or shape")
+            d = np.abs(outs[i].astype(np.int32) - quantise_np(r, *q))
+            print(f"  {name} (uint8): {int(np.sum(d > 0))} of {d.size} one step off, max {int(d.max())}")
+            check(d.max() <= 1 and np.mean(d > 0) < 0.01, f"quantised {name}")
+        for i, c in ((3, 1), (4, 24), (5, 34)):
+            check(outs[i].shape == (1, gh, gw, c) and not outs[i].any(), f"output {i} zero-filled")
+        if label.startswith("noise"):
+            continue
+        # Plausibility: a person's nose and shoulders are found somewhere.
+        best = 1.0 / (1.0 + np.exp(-ref_heat[0].reshape(-1, 17).max(0)))
+        print("  best part scores: " + " ".join(f"{s:.2f}" for s in best))
+        check(np.median(best) > 0.5, "no person found in " + label)
+
+
+def check_movenet(blob, graph, desc, pictures):
+    model, stored = load(blob)
+    check(stored == desc, "stored tensor description")
+    for label, img in pictures:
+        frame = fit(img, 256, 256)
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: frame[None].astype(np.int32)})[0]
+        with torch.no_grad():
+            got = model(torch.from_numpy(frame)[None]).numpy()
+        print(f" MoveNet on {label}:")
+        check(got.shape == (1, 1, 17, 3) and got.dtype == np.float32, "output shape and type")
+        close("keypoints", got, ref, 1e-4)
+        if label.startswith("noise"):
+            continue
+        k = ref[0, 0]
+        print("  scores: " + " ".join(f"{s:.2f}" for s in k[:, 2]))
+        check(np.median(k[:, 2]) > 0.3, "no person found in " + label)
+        # Upright person: eyes above shoulders above hips above ankles.
+        rows = [k[[1, 2], 0].mean(), k[[5, 6], 0].mean(), k[[11, 12], 0].mean(), k[[15, 16], 0].mean()]
+        check(all(a < b for a, b in zip(rows, rows[1:])), f"implausible pose in {label}: rows {rows}")
+
+
+def write_atomic(path, blob):
+    d = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(dir=d, prefix=".convert-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(blob)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--models", required=True, help="folder with posenet.json and movenet-thunder.json")
+    ap.add_argument("--out", required=True, help="folder the three model files are written to")
+    ap.add_argument("--check-image", action="append", default=[], help="PNG picture of a person for the checks")
+    ap.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    # Every shape in these graphs is static: the tracer's notes about
+    # shape arithmetic done in Python do not apply.
+    warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
+    torch.manual_seed(0)
+    try:
+        if not args.check_image:
+            raise ConversionError("give at least one --check-image picture of a person")
+        pictures = [(os.path.basename(p), read_png(p)) for p in args.check_image]
+        rng = np.random.default_rng(1)
+        noise = [("noise", rng.integers(0, 256, (200, 300, 3), dtype=np.uint8))]
+
+        posenet = Graph(os.path.join(args.models, "posenet.json"))
+        movenet = Graph(os.path.join(args.models, "movenet-thunder.json"))
+        results = {}
+        for height, width, name in ((720, 1280, LANDSCAPE_FILE), (1280, 720, PORTRAIT_FILE)):
+            desc = pose_description(height, width)
+            example = torch.zeros((1, height, width, 3), dtype=torch.uint8)
+            blob = save(PoseModel(posenet, height, width), example, desc, name)
+            pics = pictures if height < width else pictures[:1]
+            check_pose(blob, posenet, desc, pics + noise, height, width)
+            results[name] = blob
+        desc = movenet_description()
+        blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE)
+        check_movenet(blob, movenet, desc, pictures + noise)
+        results[MOVENET_FILE] = blob
+    except (ConversionError, KeyError, ValueError, OSError) as e:
+        print(f"convert_models: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(args.out, exist_ok=True)
+    for name, blob in results.items():
+        write_atomic(os.path.join(args.out, name), blob)
+        print(f"wrote {os.path.join(args.out, name)} ({len(blob)} bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
