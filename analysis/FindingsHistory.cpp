@@ -73,7 +73,7 @@ void average_height(Findings& findings, size_t depth, Has has, Get get, Valid va
     valid(current) = true;
     return;
   }
-  const Finding& previous = findings[findings.size() - 2];
+  Finding& previous = findings[findings.size() - 2];
   value(current) = valid(previous) ? value(previous) : get(current.skeleton);
   valid(current) = true;
   int32_t sum = 0, k = 0;

@@ -1,5 +1,6 @@
 #include "analysis/area_of_interest.h"
 
+#include <cstddef>
 #include <utility>
 
 area_of_interest g_AreaofInterest;
@@ -121,11 +122,11 @@ bool area_of_interest::is_winding_number_nonzero(t_XYPoint pi_ReferencePoint, t_
   for (size_t i = 0; i < n; ++i) {
     const t_XYPoint B = i_PolygonPoints[i];
     // Twice the signed area of P, A, B: positive with P left of A->B. Formed
-    // in 64 bits so that coordinates from the settings, whatever their size,
-    // cannot overflow; for image coordinates the result is the 32-bit one.
+    // wide enough that coordinates from the settings, whatever their size,
+    // cannot overflow; for image coordinates it is the 32-bit result.
     const int64_t ax = int64_t{A.x} - P.x, ay = int64_t{A.y} - P.y;
     const int64_t bx = int64_t{B.x} - P.x, by = int64_t{B.y} - P.y;
-    const int64_t t = ax * by - ay * bx;
+    const __int128 t = static_cast<__int128>(ax) * by - static_cast<__int128>(ay) * bx;
     if (A.y <= P.y) {
       if (B.y > P.y && t > 0) ++wn;
     } else {

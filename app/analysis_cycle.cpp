@@ -2,7 +2,10 @@
 
 #include <syslog.h>
 
+#include "analysis/detection_processing.h"
 #include "app/app_state.h"
+#include "output/event_manager.h"
+#include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
 
 namespace {
@@ -34,13 +37,15 @@ bool do_one_analysis() {
 
   // STAGE validation: g_validator.validateAndRemove(g_skeletons, ...)
 
-  // STAGE detection: monitor_AOI, fallen_detection, out_of_bed_detection,
-  // manage_events
+  DetectionProcessing::monitor_AOI();
+  DetectionProcessing::fallen_detection();
+  DetectionProcessing::out_of_bed_detection();
+  DetectionProcessing::manage_events();
 
-  // STAGE overlays: g_overlayManager->renderFindings()
+  if (g_overlayManager) g_overlayManager->renderFindings();
 
-  bool outOfBed = false;  // STAGE events: g_EventManager->isEventStarted(...)
-  bool fall = false;
+  const bool outOfBed = g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed");
+  const bool fall = g_EventManager && g_EventManager->isEventStarted("Fall Detected");
   g_StatusCode = choose_cycle_status(g_ExecutionTime, g_main_loop_time, outOfBed, fall);
 
   const gint64 tFinal = cam_clock_monotonic_us();

@@ -11,9 +11,18 @@
 #include <string>
 
 #include "app/analysis_cycle.h"
+#include "analysis/area_of_interest.h"
+#include "analysis/tracker.h"
 #include "app/app_state.h"
+#include "app/request_handler.h"
+#include "geometry/Calibrator.h"
+#include "geometry/distance_controller.h"
+#include "output/event_manager.h"
+#include "output/overlay_manager.h"
 #include "platform/device/cam_device.h"
+#include "platform/http/cam_http.h"
 #include "settings/parameter_controller.h"
+#include "settings/parameter_io.h"
 
 namespace {
 
@@ -82,11 +91,13 @@ void init_parameter_controller() {
   g_CalibrationParams = g_ParameterController.load_calibration();
   g_InitialParams = g_ParameterController.load_initial_params();
   g_DetectionParams = g_ParameterController.load_detection_params();
-  // STAGE areas: parameter_io::store_points_into_AOI(), store_points_into_exclusions()
+  parameter_io::store_points_into_AOI();
+  parameter_io::store_points_into_exclusions();
   const int rotation = g_ParameterController.get_rotation();
   if (rotation == 90 || rotation == 270) g_IsPortrait = true;
   g_IsDevMode = false;
-  // STAGE calibrator: g_calibrator.setSize(f_WRectM, f_HRectM), setRender(b_ShowCalibrationMarkers)
+  g_calibrator.setSize(g_DetectionParams.f_WRectM, g_DetectionParams.f_HRectM);
+  g_calibrator.setRender(g_CalibrationParams.b_ShowCalibrationMarkers);
 }
 
 int init_ai() {
@@ -114,17 +125,32 @@ int init_ai() {
 }
 
 void init_overlay_manager() {
-  // STAGE overlays: create g_overlayManager and set both stream sizes
+  g_overlayManager = std::make_unique<OverlayManager>();
+  SetOverlayStreamResolutionFromString(g_CalibrationParams.b_DetectionOverlaysOn ? g_CalibrationParams.str_DetectionOverlay
+                                                                                 : std::string("0x0"));
+  SetAnonymizedStreamResolutionFromString(g_CalibrationParams.b_AnonOverlaysOn ? g_CalibrationParams.str_AnonOverlay
+                                                                               : std::string("0x0"));
 }
 
 void init_event_manager() {
-  // STAGE events: g_EventManager = new EventManager, addEvent x 3
+  // The publisher lives until the process ends; a second start-up in the
+  // same process keeps the events already declared.
+  if (g_EventManager) return;
+  g_EventManager = new EventManager();
+  g_EventManager->addEvent("Patient Out of Bed");
+  g_EventManager->addEvent("Fall Detected");
+  g_EventManager->addEvent("Video Stream Inaccessible");
 }
 
 bool init_3D() {
-  // STAGE floor model: the quad from i_FallCalibration (P0, P3, P2, P1),
-  // findProductName, g_DistanceController.calibrate(...)
-  return true;
+  // The stored points P0..P3 go into the quad as P0, P3, P2, P1.
+  const int* c = g_DetectionParams.i_FallCalibration;
+  const Quad quad(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[6]),
+                  static_cast<float>(c[7]), static_cast<float>(c[4]), static_cast<float>(c[5]),
+                  static_cast<float>(c[2]), static_cast<float>(c[3]));
+  const std::string shortProductName = g_ParameterController.findProductName();
+  return g_DistanceController.calibrate(shortProductName, quad, g_DetectionParams.f_WRectM,
+                                        g_DetectionParams.f_HRectM);
 }
 
 gboolean thread_function(gpointer p_data) {
@@ -157,7 +183,8 @@ int ostrel_startup() {
     g_StatusCode = 401;
     return -1;
   }
-  // STAGE tracker and areas: g_Tracker.init(i_MaxDisappeared), g_AreaofInterest.init()
+  g_Tracker.init(g_CalibrationParams.i_MaxDisappeared);
+  g_AreaofInterest.init();
   return 0;
 }
 
@@ -165,10 +192,10 @@ int ostrel_run_loop() {
   gp_Loop = g_main_loop_new(nullptr, FALSE);
   if (g_sigterm_pipe[0] >= 0) g_sigterm_watch = g_unix_fd_add(g_sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
   g_loop_exists = 1;
-  // STAGE http: handler = cam_http_handler_new(request_handler, NULL)
+  CamHttpHandler* handler = cam_http_handler_new(request_handler, NULL);
   g_ThreadID = g_timeout_add(g_main_loop_time, thread_function, nullptr);
   g_main_loop_run(gp_Loop);
-  // STAGE http: cam_http_handler_free(handler)
+  cam_http_handler_free(handler);
   closelog();
   return 0;
 }
@@ -176,6 +203,7 @@ int ostrel_run_loop() {
 void ostrel_shutdown() {
   // STAGE teardown: validator, overlay manager, video source, estimators
   // are released here in the reverse order of their creation.
+  g_overlayManager.reset();
 }
 
 int ostrel_main() {

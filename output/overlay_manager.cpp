@@ -547,6 +547,16 @@ void drawPerson(const RenderingContext& ctx, const one_find& f, StreamType type,
 
 void drawStatusLine(cairo_t* cr, int overlayHeight) {
   int color = White;
+  const std::string text = composeStatusLine(color);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  OverlayManager::drawTextNoOutline(cr, text, 10, static_cast<int>(overlayHeight + 5 - extents.height), color);
+}
+
+}  // namespace
+
+std::string composeStatusLine(int& colorIndex) {
+  colorIndex = White;
   std::ostringstream line;
   if (DetectionProcessing::m_SomeoneHasLeftBed) {
     const int secs = DetectionProcessing::getSecsSinceSomeoneHasLeftBed();
@@ -554,7 +564,7 @@ void drawStatusLine(cairo_t* cr, int overlayHeight) {
       line << "Out of bed " << secs << " seconds.";
     else
       line << "Out of bed " << secs / 60 << " minute/s.";
-    if (g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed")) color = Red;
+    if (g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed")) colorIndex = Red;
   } else {
     line << parameter_io::status_to_string(g_StatusCode) << " : " << g_ExecutionTime << " ms. ";
   }
@@ -565,13 +575,8 @@ void drawStatusLine(cairo_t* cr, int overlayHeight) {
     };
     line << " Beds at " << count(1) << ", " << count(2) << ", " << count(3) << ".";
   }
-  const std::string text = line.str();
-  cairo_text_extents_t extents;
-  cairo_text_extents(cr, text.c_str(), &extents);
-  OverlayManager::drawTextNoOutline(cr, text, 10, static_cast<int>(overlayHeight + 5 - extents.height), color);
+  return line.str();
 }
-
-}  // namespace
 
 void OverlayManager::renderCallback(gpointer rendering_context, gint inOverlayID, camoverlay_stream_data* stream,
                                     camoverlay_position_type postype, gfloat overlay_x, gfloat overlay_y,

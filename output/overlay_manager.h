@@ -147,3 +147,6 @@ void SetOverlayStreamResolutionFromString(const std::string& text);
 void SetAnonymizedStreamResolutionFromString(const std::string& text);
 void SetOverlayStreamResolution(unsigned width, unsigned height);
 void SetAnonymizedStreamResolution(unsigned width, unsigned height);
+
+// The status line at the bottom of every overlay, and its colour index.
+std::string composeStatusLine(int& colorIndex);

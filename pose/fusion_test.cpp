@@ -84,8 +84,8 @@ TEST(Fusion, ClusterThresholdInclusive) {
     size_t left;
   } cases[] = {{100, 1}, {101, 2}};
   for (const auto& c : cases) {
-    Skeletons s = {skel(0, 0.5f), skel(0, 0.6f, c.dx, 0)};
-    EXPECT_FLOAT_EQ(getDistance(s[0], s[1]), static_cast<float>(c.dx));
+    Skeletons s = {skel(0, 0.5f, 0, 0, 0.5f), skel(0, 0.6f, c.dx, 0, 0.5f)};
+    EXPECT_EQ(getDistance(s[0], s[1]), static_cast<float>(c.dx));
     clusterSkeletons(s);
     EXPECT_EQ(s.size(), c.left) << c.dx;
   }

@@ -103,7 +103,9 @@ TEST(SkeletonPoints, SuperiorOrder) {
     set(k, LeftEye, 110, 100, c.leftEye);
     Point p;
     EXPECT_EQ(getSuperior(k, p), c.found) << c.what;
-    if (c.found) EXPECT_EQ(p, c.expected) << c.what;
+    if (c.found) {
+      EXPECT_EQ(p, c.expected) << c.what;
+    }
   }
 }
 

@@ -2,7 +2,18 @@
 // full set of settings, the single switches and the status queries.
 #pragma once
 
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <stdexcept>
 #include <string>
+
+// A request of settings that cannot be applied: a missing key, or a value
+// that is refused. what() names the key.
+class parameter_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class parameter_io {
  public:
@@ -14,4 +25,34 @@ class parameter_io {
   // areas with their flags.
   static void store_points_into_AOI();
   static void store_points_into_exclusions();
+
+  // The settings document (XML) of every setting, for the web page. 0.
+  static int get_parameters(GDataOutputStream* op_stream);
+  // Applies a full set of settings from the web page's request, key by key,
+  // saving each record as its keys are done. A missing key throws
+  // parameter_error at that key (what came before it stays applied); a
+  // value that is refused throws before anything is applied. 0.
+  static int set_parameters(GHashTable* ip_Params);
+
+  // The single switches; each stores the whole DetectionParams record.
+  static void enable_fall_detection(bool b_Enable);
+  static void enable_out_of_bed_detection(bool b_Enable);
+  static void enable_bed(int i_Bed, bool b_Enable);
+
+  // The status queries: one bare value as the reply body. 0.
+  static int get_status_code(GDataOutputStream* op_stream);
+  static int get_status_string(GDataOutputStream* op_stream);
+  static int get_execution_time(GDataOutputStream* op_stream);
+  static int get_is_portrait(GDataOutputStream* op_stream);
+
+  // The stream resolutions of the camera, "640x480,800x450,...," .
+  static std::string CameraResolutionsAsCsv();
+  // printf-style text written to the reply.
+  static void output_to_front_end(GDataOutputStream* op_stream, const gchar* format, ...) G_GNUC_PRINTF(2, 3);
+
+  // Request values by key; each throws parameter_error for a missing key.
+  static std::string get_string(GHashTable* params, const std::string& key);
+  static int get_int(GHashTable* params, const std::string& key);       // leading integer, or 0
+  static float get_float(GHashTable* params, const std::string& key);   // C atof
+  static bool get_bool(GHashTable* params, const std::string& key);     // exactly "1"
 };

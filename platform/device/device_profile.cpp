@@ -175,6 +175,8 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);
     p.mqtt.topic_prefix = r.str(m, "mqtt.", "topic_prefix", p.mqtt.topic_prefix);
     p.mqtt.client_id = r.str(m, "mqtt.", "client_id", p.mqtt.client_id);
+    p.mqtt.credentials_file = r.str(m, "mqtt.", "credentials_file", "");
+    p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
   }
 
   p.state_dir = absolute(r.str(obj, "", "state_dir", OSTREL_DEFAULT_STATE_DIR), base_dir);
@@ -184,6 +186,8 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.focal_length_um = static_cast<int>(*f);
   }
   p.inference_threads = r.ranged(obj, "", "inference_threads", 0, 0, 1024);
+  if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))
+    p.mqtt.credentials_file = absolute(p.mqtt.credentials_file, p.state_dir);
   if (p.http.credentials_file.size() && !g_path_is_absolute(p.http.credentials_file.c_str()))
     p.http.credentials_file = absolute(p.http.credentials_file, p.state_dir);
   return p;

@@ -47,6 +47,12 @@ struct MqttProfile {
   int port = 1883;
   std::string topic_prefix = "ostrel";
   std::string client_id = "ostrel";
+  // File holding one line "user:password" for the broker (keep it mode
+  // 0600). Relative paths are taken from the state directory. Empty: none.
+  std::string credentials_file;
+  // CA certificates (PEM) that the broker's certificate must chain to; when
+  // set the connection uses TLS and the broker's host name is checked.
+  std::string ca_file;
 };
 
 struct DeviceProfile {

@@ -531,6 +531,8 @@ void event_fail_sends(bool on) { g_fail_sends = on; }
 
 bool event_mqtt_connected() { return mqtt_bridge_connected(); }
 
+bool event_mqtt_flush(int timeout_ms) { return mqtt_bridge_flush(timeout_ms); }
+
 std::string event_log_path() { return log_path(); }
 
 }  // namespace camplatform

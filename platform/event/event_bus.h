@@ -41,6 +41,9 @@ void event_fail_sends(bool on);
 
 // Tests: true when the MQTT connection is up (false when no broker is set).
 bool event_mqtt_connected();
+// Tests: waits until the broker has acknowledged every queued state, at
+// most timeout_ms; true when it has.
+bool event_mqtt_flush(int timeout_ms);
 
 // Path of the event log in force (state directory of the profile).
 std::string event_log_path();

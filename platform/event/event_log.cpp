@@ -87,9 +87,11 @@ class LogWriter {
   }
 
   void failed(const std::string& path, const char* what, int err) {
-    // One message per episode of failures, not one per line.
-    if (!m_failing) syslog(LOG_ERR, "event log %s %s: %s", path.c_str(), what, strerror(err));
+    // One message per kind of failure, not one per line.
+    std::string text = path + " " + what + ": " + strerror(err);
+    if (!m_failing || text != m_lastFailure) syslog(LOG_ERR, "event log %s", text.c_str());
     m_failing = true;
+    m_lastFailure = text;
   }
 
   void write_line(const Line& line) {
@@ -133,6 +135,7 @@ class LogWriter {
   int m_fd = -1;
   std::string m_path;
   bool m_failing = false;
+  std::string m_lastFailure;
 };
 
 LogWriter& writer() {

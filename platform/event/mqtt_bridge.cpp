@@ -1,10 +1,13 @@
 #include "platform/event/mqtt_bridge.h"
 
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -96,6 +99,17 @@ class Bridge {
   static void on_connect(struct mosquitto*, void* obj, int rc) { static_cast<Bridge*>(obj)->connected_cb(rc); }
   static void on_disconnect(struct mosquitto*, void* obj, int rc) { static_cast<Bridge*>(obj)->disconnected_cb(rc); }
   static void on_publish(struct mosquitto*, void* obj, int mid) { static_cast<Bridge*>(obj)->published_cb(mid); }
+  static void on_log(struct mosquitto*, void* obj, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) static_cast<Bridge*>(obj)->library_said(text);
+  }
+
+  // libmosquitto's own complaints (TLS failures, ...), each once in a row.
+  void library_said(const char* text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!text || m_lastLibraryText == text) return;
+    m_lastLibraryText = text;
+    syslog(LOG_ERR, "event service: MQTT: %s", text);
+  }
 
   void connected_cb(int rc) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,6 +121,7 @@ class Bridge {
       return;
     }
     m_lastRefusal = 0;
+    m_lastLibraryText.clear();
     syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d", m_profile.host.c_str(), m_profile.port);
     m_connected = true;
     m_connectedAt = Clock::now();
@@ -144,10 +159,62 @@ class Bridge {
     mosquitto_connect_callback_set(m_mosq, on_connect);
     mosquitto_disconnect_callback_set(m_mosq, on_disconnect);
     mosquitto_publish_callback_set(m_mosq, on_publish);
+    mosquitto_log_callback_set(m_mosq, on_log);
     mosquitto_reconnect_delay_set(m_mosq, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+    if (!m_profile.ca_file.empty()) {
+      int rc = mosquitto_tls_set(m_mosq, m_profile.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m_mosq, 1 /* verify the peer */, nullptr, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        // Never fall back to a connection in the clear.
+        syslog(LOG_ERR, "event service: TLS with CA file %s not usable (%s); not connecting to the MQTT broker",
+               m_profile.ca_file.c_str(), mosquitto_strerror(rc));
+        return false;
+      }
+    }
+    if (!m_profile.credentials_file.empty() && !set_credentials()) return false;
     static const char offline[] = "offline";
     mosquitto_will_set(m_mosq, m_statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
     connect_and_loop();
+    return true;
+  }
+
+  // Reads "user:password" from the credentials file. The password is never
+  // logged.
+  bool set_credentials() {
+    const std::string& path = m_profile.credentials_file;
+    gchar* text = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, &len, &err)) {
+      syslog(LOG_ERR, "event service: MQTT credentials %s cannot be read: %s; not connecting", path.c_str(),
+             err->message);
+      g_clear_error(&err);
+      return false;
+    }
+    std::string line(text, len);
+    memset(text, 0, len);
+    g_free(text);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    const size_t colon = line.find(':');
+    bool ok = colon != std::string::npos && colon > 0;
+    if (ok) {
+      const std::string user = line.substr(0, colon);
+      const std::string password = line.substr(colon + 1);
+      ok = mosquitto_username_pw_set(m_mosq, user.c_str(), password.c_str()) == MOSQ_ERR_SUCCESS;
+    }
+    std::fill(line.begin(), line.end(), '\0');
+    if (!ok) {
+      syslog(LOG_ERR, "event service: MQTT credentials %s must hold one line user:password; not connecting",
+             path.c_str());
+      return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077))
+      syslog(LOG_WARNING, "event service: MQTT credentials %s can be read by others; make it mode 0600",
+             path.c_str());
+    if (m_profile.ca_file.empty())
+      syslog(LOG_WARNING, "event service: the MQTT password goes to %s without TLS (no ca_file in the profile)",
+             m_profile.host.c_str());
     return true;
   }
 
@@ -192,7 +259,11 @@ class Bridge {
 
   void run() {
     mosquitto_lib_init();
-    if (!start_client()) return;
+    if (!start_client()) {
+      if (m_mosq) mosquitto_destroy(m_mosq);
+      m_mosq = nullptr;
+      return;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_disconnectedAt = Clock::now();
     while (!m_stop) {
@@ -217,7 +288,12 @@ class Bridge {
         // What changed while away, in order, then every current state.
         batch.push_back({m_statusTopic, "online"});
         for (auto& m : m_queue) batch.push_back(std::move(m));
-        for (const auto& [id, m] : m_current) batch.push_back(m);
+        for (const auto& [id, m] : m_current) {
+          const Message* last = nullptr;
+          for (const auto& b : batch)
+            if (b.topic == m.topic) last = &b;
+          if (!last || last->payload != m.payload) batch.push_back(m);
+        }
         m_republish = false;
         m_overflowed = false;
       } else {
@@ -275,6 +351,7 @@ class Bridge {
   bool m_stop = false;
   bool m_overflowed = false;
   int m_lastRefusal = 0;
+  std::string m_lastLibraryText;
   Clock::time_point m_connectedAt{};
   Clock::time_point m_disconnectedAt{};
   Clock::time_point m_lastStart{};

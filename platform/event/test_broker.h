@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,9 +50,15 @@ inline bool port_open(int port) {
 // mosquitto on 127.0.0.1:port, without persistence, until stop().
 class Broker {
  public:
-  Broker(const std::string& dir, int port) : m_port(port) {
+  // extra: further configuration lines; without them anyone may connect.
+  Broker(const std::string& dir, int port, const std::string& extra = "allow_anonymous true\n") : m_port(port) {
     m_conf = dir + "/mosquitto-" + std::to_string(port) + ".conf";
-    std::ofstream(m_conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    m_log = dir + "/mosquitto-" + std::to_string(port) + ".log";
+    // Started by root, mosquitto would switch to its own user and could not
+    // read the test's private files; it stays the user running the test.
+    std::ofstream(m_conf) << "listener " << port << " 127.0.0.1\npersistence false\nlog_dest file " << m_log
+                          << "\nuser " << g_get_user_name() << "\n"
+                          << extra;
   }
   ~Broker() { stop(); }
   bool start() {
@@ -78,10 +85,16 @@ class Broker {
     m_pid = 0;
   }
   int port() const { return m_port; }
+  // What the broker logged, for failure messages.
+  std::string log() const {
+    std::ifstream in(m_log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
  private:
   int m_port;
   std::string m_conf;
+  std::string m_log;
   GPid m_pid = 0;
 };
 
@@ -94,9 +107,16 @@ struct Received {
 // A libmosquitto client subscribed to a topic filter.
 class Subscriber {
  public:
-  Subscriber(int port, const std::string& filter) : m_filter(filter) {
+  struct Options {
+    std::string user;
+    std::string password;
+    std::string ca_file;  // TLS when set
+  };
+  Subscriber(int port, const std::string& filter, const Options& options = {}) : m_filter(filter) {
     mosquitto_lib_init();
     m_mosq = mosquitto_new(nullptr, true, this);
+    if (!options.user.empty()) mosquitto_username_pw_set(m_mosq, options.user.c_str(), options.password.c_str());
+    if (!options.ca_file.empty()) mosquitto_tls_set(m_mosq, options.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(m_mosq, [](struct mosquitto* m, void* obj, int rc) {
       auto* self = static_cast<Subscriber*>(obj);
       if (rc == 0) mosquitto_subscribe(m, nullptr, self->m_filter.c_str(), 1);
@@ -145,6 +165,20 @@ class Subscriber {
   bool m_subscribed = false;
   std::vector<Received> m_messages;
 };
+
+// Runs a command line; true when it exits with 0.
+inline bool run(const std::string& command_line) {
+  gint status = 0;
+  GError* err = nullptr;
+  gchar* out = nullptr;
+  gchar* errout = nullptr;
+  bool ok = g_spawn_command_line_sync(command_line.c_str(), &out, &errout, &status, &err) &&
+            g_spawn_check_wait_status(status, nullptr);
+  g_clear_error(&err);
+  g_free(out);
+  g_free(errout);
+  return ok;
+}
 
 // Accepts TCP connections on a loopback port and never answers.
 class SilentListener {

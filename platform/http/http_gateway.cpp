@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace camplatform {

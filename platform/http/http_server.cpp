@@ -1,5 +1,6 @@
 #include "platform/http/http_server.h"
 
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <syslog.h>
@@ -29,6 +30,9 @@ using namespace http_detail;
 struct Server {
   SoupServer* soup = nullptr;
   HttpCredentials logins;
+  std::string logins_path;
+  std::string realm;
+  gint64 logins_mtime = -1;
   std::string control_path;  // "/app/ostrel/control.cgi"
   std::string page_prefix;   // "/app/ostrel/"
   std::string page_dir;      // real path of the page folder, no trailing '/'
@@ -73,7 +77,7 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   auto* body = static_cast<RequestBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
   const SoupEncoding enc = soup_message_headers_get_encoding(h);
   const bool declared_too_large =
-      enc == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(h) > kHttpMaxBodyBytes;
+      enc == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(h) > static_cast<goffset>(kHttpMaxBodyBytes);
   if (declared_too_large && body) body->too_large = true;
   if (body && body->too_large) {
     // The rest of the body is read and dropped; the connection is not reused.
@@ -151,7 +155,7 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
   }
   const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
   if (query && strlen(query) > kHttpMaxQueryBytes) {
-    reply_text(msg, SOUP_STATUS_URI_TOO_LONG, "Query too long");
+    reply_text(msg, SOUP_STATUS_REQUEST_URI_TOO_LONG, "Query too long");
     return;
   }
   auto* body = static_cast<RequestBody*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
@@ -312,14 +316,36 @@ void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, 
 
 // ---- logins ---------------------------------------------------------------------
 
+gint64 mtime_of(const std::string& path) {
+  GStatBuf st;
+  if (g_stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<gint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Takes a changed login file (a new password) without a restart.
+void refresh_logins() {
+  const gint64 now = mtime_of(g_server->logins_path);
+  if (now == g_server->logins_mtime) return;
+  std::string error;
+  g_server->logins = HttpCredentials::load(g_server->logins_path, g_server->realm, error);
+  g_server->logins_mtime = now;
+  if (g_server->logins.empty())
+    syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up", error.c_str());
+  else
+    syslog(LOG_INFO, "cam_http: read the logins of %s", g_server->logins_path.c_str());
+}
+
 char* digest_hash_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer) {
   if (!g_server || !user) return nullptr;
+  refresh_logins();
   std::string hash = g_server->logins.digest_hash(user);
   return hash.empty() ? nullptr : g_strdup(hash.c_str());
 }
 
 gboolean basic_check_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password, gpointer) {
-  return g_server && user && password && g_server->logins.check_password(user, password);
+  if (!g_server || !user || !password) return FALSE;
+  refresh_logins();
+  return g_server->logins.check_password(user, password);
 }
 
 // ---- the package manifest ---------------------------------------------------------
@@ -368,7 +394,10 @@ bool start_server(std::string& error) {
     syslog(LOG_ERR, "cam_http: the web page folder %s is missing; only the control path is served", page_dir.c_str());
 
   std::string login_error;
+  s->logins_path = profile.http.credentials_file;
+  s->realm = profile.http.realm;
   s->logins = HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
+  s->logins_mtime = mtime_of(s->logins_path);
   if (s->logins.empty())
     syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up (ostrel-http-passwd)",
            login_error.c_str());

@@ -2,6 +2,7 @@
 // stream size keeping the display aspect (black bands), turn, mirror.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

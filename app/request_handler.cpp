@@ -1,0 +1,139 @@
+#include "app/request_handler.h"
+
+#include <syslog.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "app/app_state.h"
+#include "geometry/distance_controller.h"
+#include "settings/parameter_io.h"
+#include "video/VideoStreamSource.h"
+
+namespace {
+
+constexpr const char kPlainType[] = "Content-Type: text/plain\r\n";
+constexpr const char kXmlType[] = "Content-Type: text/xml\r\n";
+constexpr const char kOk[] = "Status: 200 OK\r\n\r\n";
+constexpr const char kNotAcceptable[] = "Status: 406\tNot Acceptable\r\n\r\n";
+
+void put(GDataOutputStream* out, const char* text) { g_data_output_stream_put_string(out, text, nullptr, nullptr); }
+
+void plain_ok(GDataOutputStream* out) {
+  put(out, kPlainType);
+  put(out, kOk);
+}
+
+// A calibration aid on the analysis video: its result decides the status.
+template <typename Aid>
+void run_aid(GDataOutputStream* out, const char* name, Aid aid) {
+  put(out, kPlainType);
+  bool ok = false;
+  if (!g_videoStreamSource) {
+    syslog(LOG_ERR, "%s: there is no analysis video source", name);
+  } else {
+    try {
+      ok = aid(*g_videoStreamSource);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "%s: %s", name, e.what());
+    } catch (...) {
+      syslog(LOG_ERR, "%s: failed", name);
+    }
+  }
+  put(out, ok ? kOk : kNotAcceptable);
+}
+
+struct Switch {
+  const char* action;
+  void (*apply)();
+  const char* logged;
+};
+
+const Switch kSwitches[] = {
+    {"enable_patient_out_of_bed", [] { parameter_io::enable_out_of_bed_detection(true); }, "Enabled patient out of bed"},
+    {"disable_patient_out_of_bed", [] { parameter_io::enable_out_of_bed_detection(false); },
+     "Disabled patient out of bed"},
+    {"enable_bed_1", [] { parameter_io::enable_bed(1, true); }, "Enabled bed 1"},
+    {"disable_bed_1", [] { parameter_io::enable_bed(1, false); }, "Disabled bed 1"},
+    {"enable_bed_2", [] { parameter_io::enable_bed(2, true); }, "Enabled bed 2"},
+    {"disable_bed_2", [] { parameter_io::enable_bed(2, false); }, "Disabled bed 2"},
+    {"enable_bed_3", [] { parameter_io::enable_bed(3, true); }, "Enabled bed 3"},
+    {"disable_bed_3", [] { parameter_io::enable_bed(3, false); }, "Disabled bed 3"},
+    {"enable_fall_detection", [] { parameter_io::enable_fall_detection(true); }, "Enabled fall detection"},
+    {"disable_fall_detection", [] { parameter_io::enable_fall_detection(false); }, "Disabled fall detection"},
+};
+
+void handle(const std::string& action, GHashTable* params, GDataOutputStream* out) {
+  if (action == "set_all_parameters") {
+    try {
+      parameter_io::set_parameters(params);
+    } catch (...) {
+      syslog(LOG_ERR, " Exception from set_all_parameters trying to set parameters.");
+      g_StatusCode = 400;
+      // The page must not take a refused save for a stored one.
+      put(out, kPlainType);
+      put(out, "Status: 400 Bad Request\r\n\r\n");
+      put(out, parameter_io::status_to_string(400).c_str());
+    }
+    return;
+  }
+  if (action == "get_status_code") {
+    plain_ok(out);
+    parameter_io::get_status_code(out);
+  } else if (action == "get_status_string") {
+    plain_ok(out);
+    parameter_io::get_status_string(out);
+  } else if (action == "get_execution_time") {
+    plain_ok(out);
+    parameter_io::get_execution_time(out);
+  } else if (action == "get_is_portrait") {
+    plain_ok(out);
+    parameter_io::get_is_portrait(out);
+  } else if (action == "get_all_parameters") {
+    put(out, kXmlType);
+    put(out, kOk);
+    parameter_io::get_parameters(out);
+  } else if (action == "log_intrinsic_matrix") {
+    run_aid(out, "log_intrinsic_matrix",
+            [](ImageFrameSource& source) { return g_DistanceController.log_intrinsic_matrix(source); });
+  } else if (action == "find_pattern") {
+    run_aid(out, "find_pattern", [](ImageFrameSource& source) { return g_DistanceController.find_pattern(source); });
+  } else if (action == "toggle_dev_mode") {
+    put(out, kXmlType);
+    put(out, kOk);
+    g_IsDevMode = !g_IsDevMode;
+  } else {
+    for (const Switch& s : kSwitches) {
+      if (action != s.action) continue;
+      plain_ok(out);
+      s.apply();
+      syslog(LOG_INFO, "%s", s.logged);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query, GHashTable* ip_Params,
+                     GOutputStream* op_output_stream, gpointer i_user_data) {
+  (void)ip_Path;
+  (void)ip_Method;
+  (void)ip_Query;
+  (void)i_user_data;
+  GDataOutputStream* out = g_data_output_stream_new(op_output_stream);
+  const char* action = ip_Params ? static_cast<const char*>(g_hash_table_lookup(ip_Params, "action")) : nullptr;
+  if (action) {
+    try {
+      handle(action, ip_Params, out);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "request_handler: %s failed: %s", action, e.what());
+    } catch (...) {
+      syslog(LOG_ERR, "request_handler: %s failed", action);
+    }
+  }
+  // The reply stream belongs to the platform and stays open.
+  g_filter_output_stream_set_close_base_stream(G_FILTER_OUTPUT_STREAM(out), FALSE);
+  g_object_unref(out);
+}

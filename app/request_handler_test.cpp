@@ -1,0 +1,274 @@
+// The control endpoint behind the real web server, on a loopback port, with
+// a real HTTP client.
+#include "app/request_handler.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/area_of_interest.h"
+#include "app/app_state.h"
+#include "platform/http/cam_http.h"
+#include "platform/http/http_credentials.h"
+#include "platform/http/http_server.h"
+#include "platform/http/http_test_client.h"
+#include "platform/log/cam_log.h"
+#include "platform/param/cam_param.h"
+#include "settings/parameter_controller.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using ostrel_test::form_encode;
+using ostrel_test::http_fetch;
+using ostrel_test::HttpRequest;
+using ostrel_test::HttpResponse;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char kUser[] = "installer";
+constexpr const char kPassword[] = "Ward-7-Password";
+
+Pairs full_request() {
+  Pairs p = {{"action", "set_all_parameters"}, {"SN", "0.5"}, {"POB_ON", "1"}, {"FP_ON", "1"}, {"POB_SECS", "60"},
+             {"DO", "0"}, {"AO", "0"}, {"SDO", "0"}, {"SAO", "0"}, {"SCM", "0"}, {"WLC", "0"}};
+  auto corners = [&p](const std::string& prefix, int points) {
+    for (int i = 1; i <= points; ++i) {
+      p.push_back({prefix + "_X" + std::to_string(i), std::to_string(10 * i)});
+      p.push_back({prefix + "_Y" + std::to_string(i), std::to_string(5 * i)});
+    }
+  };
+  for (int bed = 1; bed <= 3; ++bed) {
+    corners("AOI" + std::to_string(bed), 4);
+    p.push_back({"AOI" + std::to_string(bed) + "_ON", "1"});
+  }
+  p.push_back({"FLR_CTRL", "4"});
+  corners("FLR", 8);
+  for (int ex = 1; ex <= 3; ++ex) {
+    corners("EX" + std::to_string(ex), 4);
+    p.push_back({"EX" + std::to_string(ex) + "_ON", "0"});
+  }
+  const Pairs cal = {{"XR", "0.2"}, {"YR", "0.3"}, {"XG", "0.4"}, {"YG", "0.3"}, {"XB", "0.35"}, {"YB", "0.45"},
+                     {"XY", "0.1"}, {"YY", "0.4"}, {"XM", "1.8"}, {"YM", "1.37"}, {"EULA", "1"}};
+  p.insert(p.end(), cal.begin(), cal.end());
+  return p;
+}
+
+std::string stored(const char* name) {
+  CamParam* h = cam_param_new(g_app_name, nullptr);
+  gchar* v = nullptr;
+  cam_param_get(h, name, &v, nullptr);
+  std::string out = v ? v : "(none)";
+  g_free(v);
+  cam_param_free(h);
+  return out;
+}
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = std::make_unique<ostrel_test::TempDir>("rh");
+    camplatform::DeviceProfile p = ostrel_test::use_test_profile(s_dir->path());
+    p.http.port = 0;
+    p.http.credentials_file = s_dir->file("logins");
+    camplatform::set_device_profile(p);
+    std::string error;
+    ASSERT_TRUE(camplatform::HttpCredentials::store_login(p.http.credentials_file, kUser, p.http.realm, kPassword, error));
+    g_ParameterController.init_controller(g_app_name);
+    ASSERT_TRUE(g_ParameterController.is_open());
+    s_handler = cam_http_handler_new(request_handler, nullptr);
+    ASSERT_NE(s_handler, nullptr);
+  }
+  static void TearDownTestSuite() {
+    cam_http_handler_free(s_handler);
+    s_dir.reset();
+  }
+  void SetUp() override {
+    g_StreamWidth = 1280;
+    g_StreamHeight = 720;
+    g_IsDevMode = false;
+    g_CalibrationParams = g_ParameterController.load_calibration();
+    g_InitialParams = g_ParameterController.load_initial_params();
+    g_DetectionParams = g_ParameterController.load_detection_params();
+  }
+
+  static HttpRequest action(const std::string& name) {
+    HttpRequest r;
+    r.url = camplatform::http_server_url() + "/app/ostrel/control.cgi?action=" + name;
+    r.user = kUser;
+    r.password = kPassword;
+    return r;
+  }
+  static HttpRequest post(const Pairs& form) {
+    HttpRequest r = action("");
+    r.url = camplatform::http_server_url() + "/app/ostrel/control.cgi";
+    r.method = "POST";
+    r.body = form_encode(form);
+    return r;
+  }
+
+  static std::unique_ptr<ostrel_test::TempDir> s_dir;
+  static CamHttpHandler* s_handler;
+};
+std::unique_ptr<ostrel_test::TempDir> RequestHandlerTest::s_dir;
+CamHttpHandler* RequestHandlerTest::s_handler = nullptr;
+
+TEST_F(RequestHandlerTest, StatusQueriesAnswerPlainText) {
+  g_StatusCode = 408;
+  g_ExecutionTime = 37;
+  g_IsPortrait = true;
+  struct Case {
+    const char* action;
+    std::string body;
+  };
+  for (const Case& c : {Case{"get_status_code", "408"},
+                        Case{"get_status_string", "EULA has not been accepted (if EULA is not shown, press Ctrl+F5)"},
+                        Case{"get_execution_time", "37"}, Case{"get_is_portrait", "1"}}) {
+    HttpResponse r = http_fetch(action(c.action));
+    EXPECT_EQ(r.status, 200u) << c.action;
+    EXPECT_EQ(r.reason, "OK") << c.action;
+    EXPECT_EQ(r.header("content-type"), "text/plain") << c.action;
+    EXPECT_EQ(r.body, c.body) << c.action;
+  }
+  g_IsPortrait = false;
+}
+
+TEST_F(RequestHandlerTest, SettingsDocumentIsXml) {
+  HttpResponse r = http_fetch(action("get_all_parameters"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/xml");
+  EXPECT_EQ(r.body.rfind("<app><Sensitivity>", 0), 0u);
+  EXPECT_TRUE(r.body.ends_with("</Eula></app>"));
+}
+
+TEST_F(RequestHandlerTest, SwitchesStoreAndLog) {
+  struct Case {
+    const char* action;
+    const char* parameter;
+    const char* value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"enable_patient_out_of_bed", "DetectPatientOutOfBed", "true", "Enabled patient out of bed"},
+      {"disable_patient_out_of_bed", "DetectPatientOutOfBed", "false", "Disabled patient out of bed"},
+      {"enable_bed_1", "Detection1Active", "true", "Enabled bed 1"},
+      {"disable_bed_1", "Detection1Active", "false", "Disabled bed 1"},
+      {"enable_bed_2", "Detection2Active", "true", "Enabled bed 2"},
+      {"disable_bed_2", "Detection2Active", "false", "Disabled bed 2"},
+      {"enable_bed_3", "Detection3Active", "true", "Enabled bed 3"},
+      {"disable_bed_3", "Detection3Active", "false", "Disabled bed 3"},
+      {"enable_fall_detection", "DetectFallenPersons", "true", "Enabled fall detection"},
+      {"disable_fall_detection", "DetectFallenPersons", "false", "Disabled fall detection"},
+  };
+  for (const Case& c : cases) {
+    camplatform::log_capture_start();
+    HttpResponse r = http_fetch(action(c.action));
+    EXPECT_TRUE(camplatform::log_contains(LOG_INFO, c.logged)) << c.action;
+    camplatform::log_capture_stop();
+    EXPECT_EQ(r.status, 200u) << c.action;
+    EXPECT_EQ(r.header("content-type"), "text/plain") << c.action;
+    EXPECT_EQ(r.body, "") << c.action;
+    EXPECT_EQ(stored(c.parameter), c.value) << c.action;
+  }
+  http_fetch(action("enable_bed_2"));
+  EXPECT_TRUE(g_DetectionParams.b_Detection2Active);
+  EXPECT_TRUE(g_AreaofInterest.get_detection_active(2));
+}
+
+TEST_F(RequestHandlerTest, DeveloperModeTogglesWithAnXmlReply) {
+  HttpResponse r = http_fetch(action("toggle_dev_mode"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/xml");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(g_IsDevMode);
+  http_fetch(action("toggle_dev_mode"));
+  EXPECT_FALSE(g_IsDevMode);
+}
+
+TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
+  for (const char* a : {"find_pattern", "log_intrinsic_matrix"}) {
+    HttpResponse r = http_fetch(action(a));
+    EXPECT_EQ(r.status, 406u) << a;
+    EXPECT_EQ(r.reason, "Not Acceptable") << a;
+    EXPECT_EQ(r.header("content-type"), "text/plain") << a;
+  }
+}
+
+TEST_F(RequestHandlerTest, UnknownActionsGetAnEmptyReply) {
+  for (const char* a : {"GET_STATUS_CODE", "Enable_bed_1", "nothing"}) {
+    HttpResponse r = http_fetch(action(a));
+    EXPECT_EQ(r.status, 200u) << a;
+    EXPECT_EQ(r.body, "") << a;
+  }
+  HttpRequest none = action("");
+  none.url = camplatform::http_server_url() + "/app/ostrel/control.cgi";
+  EXPECT_EQ(http_fetch(none).body, "");
+}
+
+TEST_F(RequestHandlerTest, FullSettingsAreAppliedAndStored) {
+  Pairs p = full_request();
+  for (auto& kv : p)
+    if (kv.first == "AOI1_X1") kv.second = "50";
+  HttpResponse r = http_fetch(post(p));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(g_DetectionParams.i_Detection1[0], 640);
+  EXPECT_EQ(stored("Detection10x"), "640");
+  EXPECT_EQ(stored("EulaAccepted"), "true");
+  HttpResponse doc = http_fetch(action("get_all_parameters"));
+  EXPECT_NE(doc.body.find("<Detection1_0>50</Detection1_0>"), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, MissingKeyAppliesWhatCameBeforeAndReports400) {
+  Pairs p = full_request();
+  for (auto& kv : p)
+    if (kv.first == "SN") kv.second = "0.75";
+  std::erase_if(p, [](const auto& kv) { return kv.first == "EX1_X2"; });
+  g_StatusCode = 200;
+  camplatform::log_capture_start();
+  HttpResponse r = http_fetch(post(p));
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, " Exception from set_all_parameters trying to set parameters."));
+  camplatform::log_capture_stop();
+  EXPECT_EQ(g_StatusCode, 400);
+  EXPECT_EQ(r.status, 400u) << "a refused save is not reported as stored";
+  EXPECT_EQ(r.body, "Data error");
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.75f);
+  EXPECT_EQ(stored("Sensitivity"), "0.750000");
+  HttpResponse code = http_fetch(action("get_status_code"));
+  EXPECT_EQ(code.body, "400");
+}
+
+TEST_F(RequestHandlerTest, ResolutionThatIsNotOfferedIsRefused) {
+  const std::string before = stored("SelectedDetectionOverlay");
+  Pairs p = full_request();
+  for (auto& kv : p) {
+    if (kv.first == "DO") kv.second = "1";
+    if (kv.first == "SDO") kv.second = "1x1\"><script>";
+  }
+  HttpResponse r = http_fetch(post(p));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(stored("SelectedDetectionOverlay"), before);
+  EXPECT_EQ(g_CalibrationParams.str_DetectionOverlay, before);
+}
+
+TEST_F(RequestHandlerTest, NoLoginWrongLoginAndCrossSiteChangeNothing) {
+  const std::string before = stored("DetectFallenPersons");
+  HttpRequest none = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  none.user.clear();
+  EXPECT_EQ(http_fetch(none).status, 401u);
+  HttpRequest wrong = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  wrong.password = "guess";
+  EXPECT_EQ(http_fetch(wrong).status, 401u);
+  HttpRequest cross = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  cross.headers = {{"Origin", "http://attacker.example"}};
+  EXPECT_EQ(http_fetch(cross).status, 403u);
+  HttpRequest cross_post = post(full_request());
+  cross_post.headers = {{"Referer", "http://attacker.example/form.html"}};
+  EXPECT_EQ(http_fetch(cross_post).status, 403u);
+  EXPECT_EQ(stored("DetectFallenPersons"), before);
+}
+
+}  // namespace

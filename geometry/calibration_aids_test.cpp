@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cmath>
+#include <cstring>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "geometry/Calibrator.h"
+#include "geometry/distance_controller.h"
+#include "output/overlay_manager.h"
+#include "platform/log/cam_log.h"
+#include "settings/parameter_controller.h"
+#include "tests/support/test_support.h"
+#include "video/ImageFrameSource.h"
+
+namespace {
+
+// Hands out one fixed RGB picture of its own size.
+class PictureSource : public ImageFrameSource {
+ public:
+  explicit PictureSource(cv::Mat rgb) : m_rgb(std::move(rgb)) {}
+  bool getFrame(int h, int w, int, uint8_t* out) override {
+    if (m_rgb.empty() || h != m_rgb.rows || w != m_rgb.cols) return false;
+    std::memcpy(out, m_rgb.data, static_cast<size_t>(h) * w * 3);
+    return true;
+  }
+
+ private:
+  cv::Mat m_rgb;
+};
+
+bool logged(const std::string& text) {
+  for (const auto& l : camplatform::log_captured())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A frame of a real room recording (1280 x 720), as RGB.
+cv::Mat roomFrame() {
+  cv::VideoCapture video(ostrel_test::testdata("rooms/S1_ADL_10.mp4"));
+  cv::Mat bgr, rgb;
+  if (!video.isOpened() || !video.read(bgr)) return rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+// Draws a board of 10 x 7 squares (9 x 6 inner corners) onto the picture
+// through a homography; returns the inner corners where they land, in
+// OpenCV's order (row by row, 9 a row).
+std::vector<cv::Point2f> drawBoard(cv::Mat& picture, const std::vector<cv::Point2f>& outline) {
+  const int square = 60, margin = 40;
+  const int bw = 10 * square + 2 * margin, bh = 7 * square + 2 * margin;
+  cv::Mat board(bh, bw, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (int r = 0; r < 7; ++r)
+    for (int c = 0; c < 10; ++c)
+      if ((r + c) % 2 == 0)
+        cv::rectangle(board, cv::Rect(margin + c * square, margin + r * square, square, square), cv::Scalar(0, 0, 0),
+                      cv::FILLED);
+  const std::vector<cv::Point2f> boardOutline = {{0, 0}, {float(bw), 0}, {float(bw), float(bh)}, {0, float(bh)}};
+  const cv::Mat H = cv::getPerspectiveTransform(boardOutline, outline);
+  cv::Mat warped, mask;
+  cv::warpPerspective(board, warped, H, picture.size(), cv::INTER_LINEAR);
+  cv::warpPerspective(cv::Mat(bh, bw, CV_8UC1, cv::Scalar(255)), mask, H, picture.size(), cv::INTER_NEAREST);
+  warped.copyTo(picture, mask);
+  std::vector<cv::Point2f> inner, out;
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 9; ++c) inner.emplace_back(float(margin + c * square), float(margin + r * square));
+  cv::perspectiveTransform(inner, out, H);
+  return out;
+}
+
+float distance(float x, float y, const cv::Point2f& p) { return std::hypot(x - p.x, y - p.y); }
+
+class CalibrationAidsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ostrel_test::use_test_profile(dir.path());
+    g_ParameterController.init_controller(g_app_name);
+    ASSERT_TRUE(g_ParameterController.is_open());
+    g_DetectionParams = g_ParameterController.load_detection_params();
+    g_CalibrationParams = g_ParameterController.load_calibration();
+    g_StreamWidth = 1280;
+    g_StreamHeight = 720;
+    g_IsPortrait = false;
+    g_DistanceController = Distance_Controller();
+    g_calibrator = Calibrator();
+    OverlayManager::clearUserOverlays();
+    camplatform::log_capture_start();
+  }
+  void TearDown() override { camplatform::log_capture_stop(); }
+
+  ostrel_test::TempDir dir{"calib"};
+};
+
+TEST_F(CalibrationAidsTest, NoStakesBeforeTheSizeOrWithoutAFloorModel) {
+  int x0, y0, x1, y1;
+  EXPECT_FALSE(g_calibrator.getStakeScreenCoordinates(Calibrator::TopLeft, x0, y0, x1, y1));
+  g_calibrator.setSize(1.2f, 0.75f);
+  EXPECT_TRUE(g_calibrator.isInitialized());
+  EXPECT_FALSE(g_calibrator.getStakeScreenCoordinates(Calibrator::TopLeft, x0, y0, x1, y1))
+      << "the floor model is not calibrated";
+  EXPECT_FALSE(g_calibrator.getStakeScreenCoordinates(static_cast<Calibrator::Corner>(4), x0, y0, x1, y1));
+  float w, h;
+  g_calibrator.getSize(w, h);
+  EXPECT_EQ(w, 1.2f);
+  EXPECT_EQ(h, 0.75f);
+}
+
+TEST_F(CalibrationAidsTest, FindPatternCalibratesTheFloorFromABoardOnARealFloor) {
+  cv::Mat picture = roomFrame();
+  ASSERT_FALSE(picture.empty()) << "the room recording cannot be read";
+  ASSERT_EQ(picture.cols, 1280);
+  ASSERT_EQ(picture.rows, 720);
+  // On the floor in front of the door, seen in perspective.
+  const std::vector<cv::Point2f> known = drawBoard(picture, {{470, 520}, {900, 520}, {1010, 700}, {350, 700}});
+  PictureSource source(picture);
+
+  ASSERT_TRUE(g_DistanceController.find_pattern(source));
+
+  // The board may be found from either end; the four stored pairs are the
+  // outermost inner corners 53, 45, 0, 8 in the order found.
+  const int* p = g_DetectionParams.i_FallCalibration;
+  const bool reversed = distance(p[4], p[5], known[0]) > distance(p[4], p[5], known[53]);
+  const int pick[4] = {53, 45, 0, 8};
+  for (int i = 0; i < 4; ++i) {
+    const int k = reversed ? 53 - pick[i] : pick[i];
+    EXPECT_LT(distance(p[2 * i], p[2 * i + 1], known[k]), 2.0f) << "pair " << i;
+  }
+  EXPECT_FLOAT_EQ(g_DetectionParams.f_WRectM, 1.2f);
+  EXPECT_FLOAT_EQ(g_DetectionParams.f_HRectM, 0.75f);
+  EXPECT_TRUE(g_CalibrationParams.b_ShowCalibrationMarkers);
+
+  // Stored in the parameter service.
+  const DetectionParams stored = g_ParameterController.load_detection_params();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(stored.i_FallCalibration[i], p[i]) << i;
+  EXPECT_FLOAT_EQ(stored.f_WRectM, 1.2f);
+
+  // The floor model took the board, and a stake on a corner stands on it.
+  ASSERT_TRUE(g_DistanceController.isCalibrated());
+  g_calibrator.setSize(stored.f_WRectM, stored.f_HRectM);
+  int x0, y0, x1, y1;
+  ASSERT_TRUE(g_calibrator.getStakeScreenCoordinates(Calibrator::TopLeft, x0, y0, x1, y1));
+  EXPECT_LE(std::abs(x0 - p[0]), 2);
+  EXPECT_LE(std::abs(y0 - p[1]), 2);
+  EXPECT_LT(y1, y0) << "the stake's top is above its foot";
+  ASSERT_TRUE(g_calibrator.getStakeScreenCoordinates(Calibrator::BottomRight, x0, y0, x1, y1));
+  // BottomRight is world (1.2, 0.75): the quad's third vertex, pair 2.
+  EXPECT_LE(std::abs(x0 - p[4]), 2);
+  EXPECT_LE(std::abs(y0 - p[5]), 2);
+}
+
+TEST_F(CalibrationAidsTest, FindPatternWithoutABoardChangesNothing) {
+  PictureSource room(roomFrame());
+  DetectionParams before = g_DetectionParams;
+  EXPECT_FALSE(g_DistanceController.find_pattern(room));
+  EXPECT_TRUE(logged("Could not find chessboard corners, size is"));
+  EXPECT_EQ(0, std::memcmp(before.i_FallCalibration, g_DetectionParams.i_FallCalibration,
+                           sizeof before.i_FallCalibration));
+  EXPECT_FALSE(g_DistanceController.isCalibrated());
+
+  PictureSource none{cv::Mat()};
+  EXPECT_FALSE(g_DistanceController.find_pattern(none));
+  EXPECT_TRUE(logged("Distance_Controller::detect_chessboard Unable to getFrame"));
+  EXPECT_TRUE(logged("Could not find chessboard corners, size is 0"));
+  EXPECT_FALSE(g_DistanceController.log_intrinsic_matrix(none));
+}
+
+TEST_F(CalibrationAidsTest, IntrinsicMatrixFromTheHandHeldSeries) {
+  g_StreamWidth = 640;
+  g_StreamHeight = 480;
+  const std::string dirData = "/usr/share/doc/opencv-doc/examples/data/";
+  for (const char* name : {"left01.jpg", "left02.jpg"}) {
+    cv::Mat bgr = cv::imread(dirData + name, cv::IMREAD_COLOR), rgb;
+    ASSERT_FALSE(bgr.empty()) << name << " (package opencv-doc)";
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    PictureSource source(rgb);
+    EXPECT_TRUE(g_DistanceController.log_intrinsic_matrix(source)) << name;
+    EXPECT_EQ(g_nUserCircles, 54) << "the circles of this view replace the earlier ones";
+  }
+  EXPECT_TRUE(logged("The chessboard corners size is 54"));
+  EXPECT_TRUE(logged("m_imagePoints.size 2 "));
+  EXPECT_TRUE(logged("[initCameraMatrix2D with] logMatrixf Size=3 rows x 3 cols"));
+  EXPECT_TRUE(logged("[initCameraMatrix2D with] Row 2: 0 0 1 "));
+  EXPECT_TRUE(logged("sensorWidthInMM "));
+  EXPECT_FALSE(logged("initCameraMatrix2D Exception"));
+  // The circles sit on the corners of the last view, in analysis pixels.
+  EXPECT_EQ(g_UserCircles[0].radius, 10);
+  EXPECT_EQ(g_UserCircles[0].colorIndex, Orange);
+  EXPECT_EQ(g_UserCircles[0].lineWidth, 3);
+  EXPECT_GT(g_UserCircles[0].cx, 0);
+  EXPECT_LT(g_UserCircles[0].cx, 640);
+}
+
+TEST_F(CalibrationAidsTest, AnIncompleteBoardIsShownButNotKeptAsAView) {
+  g_StreamWidth = 640;
+  g_StreamHeight = 480;
+  cv::Mat bgr = cv::imread("/usr/share/doc/opencv-doc/examples/data/left01.jpg", cv::IMREAD_COLOR), rgb;
+  ASSERT_FALSE(bgr.empty());
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  // Cover the right third of the board: some corners are still found.
+  cv::Mat cut = rgb.clone();
+  cv::rectangle(cut, cv::Rect(400, 0, 240, 480), cv::Scalar(128, 128, 128), cv::FILLED);
+  PictureSource partial(cut);
+  g_DistanceController.log_intrinsic_matrix(partial);
+  if (g_nUserCircles == 0 || g_nUserCircles == 54) GTEST_SKIP() << "no partial board was found in this picture";
+  EXPECT_TRUE(g_DistanceController.m_imagePointsForLogIntrinsic.empty());
+
+  PictureSource whole(rgb);
+  EXPECT_TRUE(g_DistanceController.log_intrinsic_matrix(whole));
+  EXPECT_TRUE(logged("m_imagePoints.size 1 "));
+  EXPECT_TRUE(logged("[initCameraMatrix2D with] logMatrixf Size=3 rows x 3 cols"));
+}
+
+TEST(LogMatrix, LogsSizeAndRows) {
+  camplatform::log_capture_start();
+  cv::Mat m = (cv::Mat_<float>(2, 3) << 1.5f, 0, -2, 3, 4.25f, 100);
+  logMatrixf2("K", m);
+  auto lines = camplatform::log_capture_stop();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "[K] logMatrixf Size=2 rows x 3 cols");
+  EXPECT_EQ(lines[1].text, "[K] Row 0: 1.5 0 -2 ");
+  EXPECT_EQ(lines[2].text, "[K] Row 1: 3 4.25 100 ");
+  EXPECT_EQ(lines[1].priority, LOG_INFO);
+}
+
+}  // namespace

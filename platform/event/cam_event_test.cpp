@@ -1,0 +1,501 @@
+#include "platform/event/cam_event.h"
+
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock/cam_clock.h"
+#include "platform/event/event_bus.h"
+#include "platform/event/event_log.h"
+#include "platform/event/test_broker.h"
+#include "platform/log/cam_log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using event_test::Broker;
+using event_test::Received;
+using event_test::Subscriber;
+
+// 2026-12-18T08:00:00Z
+constexpr gint64 kStart = 1797580800LL * G_USEC_PER_SEC;
+
+// Reads one member of a JSON object text.
+JsonNode* member(JsonParser* parser, const std::string& text, const char* name) {
+  if (!json_parser_load_from_data(parser, text.c_str(), -1, nullptr)) return nullptr;
+  JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+  return json_object_has_member(o, name) ? json_object_get_member(o, name) : nullptr;
+}
+bool active_of(const std::string& text) {
+  g_autoptr(JsonParser) p = json_parser_new();
+  JsonNode* n = member(p, text, "active");
+  return n && json_node_get_boolean(n);
+}
+std::string string_of(const std::string& text, const char* name) {
+  g_autoptr(JsonParser) p = json_parser_new();
+  JsonNode* n = member(p, text, name);
+  return n ? json_node_get_string(n) : "";
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+struct EventFixture : ::testing::Test {
+  ostrel_test::TempDir dir{"event"};
+  camplatform::DeviceProfile profile;
+  CamEventHandler* handler = nullptr;
+
+  void SetUp() override {
+    profile = ostrel_test::use_test_profile(dir.file("state"));
+    cam_clock_simulate(kStart);
+  }
+  void TearDown() override {
+    if (handler) cam_event_handler_free(handler);
+    camplatform::event_fail_sends(false);
+    camplatform::event_log_flush(2000);
+    cam_clock_use_real();
+  }
+  void use_broker(int port) {
+    profile.mqtt.host = "127.0.0.1";
+    profile.mqtt.port = port;
+    profile.mqtt.topic_prefix = "ward3";
+    profile.mqtt.client_id = "camera-" + std::to_string(port);
+    camplatform::set_device_profile(profile);
+  }
+  // The application's declaration layout.
+  guint declare(const char* key, const char* name) {
+    CamEventKeyValueSet* set = cam_event_key_value_set_new();
+    gboolean initial = FALSE;
+    EXPECT_TRUE(cam_event_key_value_set_add_key_values(set, nullptr, "topic0", "tnscam", "AppPlatform",
+                                                       CAM_VALUE_TYPE_STRING, "topic1", "tnscam", "OstrelApplication",
+                                                       CAM_VALUE_TYPE_STRING, "topic2", "tnscam", key,
+                                                       CAM_VALUE_TYPE_STRING, "active", nullptr, &initial,
+                                                       CAM_VALUE_TYPE_BOOL, nullptr));
+    EXPECT_TRUE(cam_event_key_value_set_mark_as_data(set, "active", nullptr, nullptr));
+    EXPECT_TRUE(cam_event_key_value_set_add_nice_names(set, "topic2", "tnscam", "Ostrel", name, nullptr));
+    guint id = 0;
+    EXPECT_TRUE(cam_event_handler_declare(handler, set, FALSE, &id, nullptr, nullptr, nullptr));
+    cam_event_key_value_set_free(set);
+    return id;
+  }
+  gboolean send(guint id, gboolean active, GError** error = nullptr) {
+    CamEventKeyValueSet* set = cam_event_key_value_set_new();
+    cam_event_key_value_set_add_key_value(set, "active", nullptr, &active, CAM_VALUE_TYPE_BOOL, nullptr);
+    CamEvent* ev = cam_event_new2(set, nullptr);
+    gboolean ok = cam_event_handler_send_event(handler, id, ev, error);
+    cam_event_free(ev);
+    cam_event_key_value_set_free(set);
+    return ok;
+  }
+};
+
+TEST_F(EventFixture, SendReachesListenersLogAndSnapshotWithSceneTime) {
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  ASSERT_NE(id, 0u);
+  std::vector<camplatform::EventChange> got;
+  const guint sub = camplatform::event_bus_subscribe([&](const camplatform::EventChange& c) { got.push_back(c); });
+
+  cam_clock_advance_us(1500000);
+  ASSERT_TRUE(send(id, TRUE));
+  cam_clock_advance_us(2000000);
+  ASSERT_TRUE(send(id, FALSE));
+  camplatform::event_bus_unsubscribe(sub);
+
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "Fall Detected");
+  EXPECT_EQ(got[0].key, "FallDetected");
+  EXPECT_EQ(got[0].topic, "AppPlatform/OstrelApplication/FallDetected");
+  EXPECT_TRUE(got[0].active);
+  EXPECT_EQ(got[0].time, "2026-12-18T08:00:01.500000Z");
+  EXPECT_FALSE(got[1].active);
+  EXPECT_EQ(string_of(got[1].json, "time"), "2026-12-18T08:00:03.500000Z");
+  EXPECT_EQ(string_of(got[1].json, "event"), "Fall Detected");
+
+  auto snap = camplatform::event_bus_snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].declaration, id);
+  EXPECT_FALSE(snap[0].active);
+  EXPECT_EQ(snap[0].json, got[1].json);
+
+  ASSERT_TRUE(camplatform::event_log_flush(5000));
+  auto lines = read_lines(camplatform::event_log_path());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], got[0].json);
+  EXPECT_EQ(lines[1], got[1].json);
+}
+
+TEST_F(EventFixture, SnapshotHoldsDeclaredStatesInOrder) {
+  handler = cam_event_handler_new();
+  const guint a = declare("PatientOutofBed", "Patient Out of Bed");
+  const guint b = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(send(b, TRUE));
+  auto snap = camplatform::event_bus_snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].declaration, a);
+  EXPECT_FALSE(snap[0].active);
+  EXPECT_EQ(snap[1].declaration, b);
+  EXPECT_TRUE(snap[1].active);
+  ASSERT_TRUE(cam_event_handler_undeclare(handler, a, nullptr));
+  snap = camplatform::event_bus_snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].declaration, b);
+}
+
+TEST_F(EventFixture, RefusedSendsDeliverNothing) {
+  handler = cam_event_handler_new();
+  CamEventHandler* other = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  struct Case {
+    const char* what;
+    std::function<gboolean(GError**)> send;
+    int code;
+  };
+  const gint number = 3;
+  const gboolean yes = TRUE;
+  auto send_set = [&](CamEventHandler* h, guint decl, const char* key, gconstpointer v, CamEventValueType t,
+                      GError** e) {
+    CamEventKeyValueSet* set = cam_event_key_value_set_new();
+    cam_event_key_value_set_add_key_value(set, key, nullptr, v, t, nullptr);
+    CamEvent* ev = cam_event_new2(set, nullptr);
+    gboolean ok = cam_event_handler_send_event(h, decl, ev, e);
+    cam_event_free(ev);
+    cam_event_key_value_set_free(set);
+    return ok;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared id", [&](GError** e) { return send(id + 100, TRUE, e); }, CAM_EVENT_NOT_FOUND_ERROR},
+      {"another handler's declaration",
+       [&](GError** e) { return send_set(other, id, "active", &yes, CAM_VALUE_TYPE_BOOL, e); },
+       CAM_EVENT_NOT_FOUND_ERROR},
+      {"undeclared key", [&](GError** e) { return send_set(handler, id, "level", &number, CAM_VALUE_TYPE_INT, e); },
+       CAM_EVENT_NOT_FOUND_ERROR},
+      {"wrong value type",
+       [&](GError** e) { return send_set(handler, id, "active", &number, CAM_VALUE_TYPE_INT, e); },
+       CAM_EVENT_INVALID_ERROR},
+      {"sending switched off",
+       [&](GError** e) {
+         camplatform::event_fail_sends(true);
+         gboolean ok = send(id, TRUE, e);
+         camplatform::event_fail_sends(false);
+         return ok;
+       },
+       CAM_EVENT_SEND_ERROR},
+      {"no event", [&](GError** e) { return cam_event_handler_send_event(handler, id, nullptr, e); },
+       CAM_EVENT_INVALID_ERROR},
+  };
+  int delivered = 0;
+  const guint sub = camplatform::event_bus_subscribe([&](const camplatform::EventChange&) { ++delivered; });
+  for (const auto& c : cases) {
+    GError* e = nullptr;
+    EXPECT_FALSE(c.send(&e)) << c.what;
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(e->code, c.code) << c.what << ": " << e->message;
+    g_clear_error(&e);
+  }
+  camplatform::event_bus_unsubscribe(sub);
+  EXPECT_EQ(delivered, 0);
+  EXPECT_FALSE(camplatform::event_bus_snapshot().at(0).active);
+  ASSERT_TRUE(camplatform::event_log_flush(5000));
+  EXPECT_TRUE(read_lines(camplatform::event_log_path()).empty());
+  EXPECT_FALSE(cam_event_handler_undeclare(other, id, nullptr));
+  cam_event_handler_free(other);
+}
+
+TEST_F(EventFixture, KeyValueSetRejectsBadInputWhole) {
+  CamEventKeyValueSet* set = cam_event_key_value_set_new();
+  const gint n = 1;
+  GError* e = nullptr;
+  // The second group is broken: nothing of the call is kept.
+  EXPECT_FALSE(cam_event_key_value_set_add_key_values(set, &e, "topic0", "tnscam", "A", CAM_VALUE_TYPE_STRING,
+                                                      "level", nullptr, nullptr, CAM_VALUE_TYPE_INT, nullptr));
+  ASSERT_NE(e, nullptr);
+  g_clear_error(&e);
+  EXPECT_FALSE(cam_event_key_value_set_mark_as_data(set, "topic0", "tnscam", &e));
+  EXPECT_EQ(e->code, CAM_EVENT_NOT_FOUND_ERROR);
+  g_clear_error(&e);
+  struct Case {
+    const char* key;
+    gconstpointer value;
+    int type;
+  };
+  const char bad_utf8[] = "\xff\xfe";
+  for (const Case& c : std::vector<Case>{{"", &n, CAM_VALUE_TYPE_INT},
+                                         {nullptr, &n, CAM_VALUE_TYPE_INT},
+                                         {"x", nullptr, CAM_VALUE_TYPE_INT},
+                                         {"x", &n, 42},
+                                         {"x", bad_utf8, CAM_VALUE_TYPE_STRING},
+                                         {bad_utf8, &n, CAM_VALUE_TYPE_INT}}) {
+    EXPECT_FALSE(cam_event_key_value_set_add_key_value(set, c.key, nullptr, c.value,
+                                                       static_cast<CamEventValueType>(c.type), &e));
+    EXPECT_NE(e, nullptr);
+    g_clear_error(&e);
+  }
+  handler = cam_event_handler_new();
+  guint id = 0;
+  EXPECT_FALSE(cam_event_handler_declare(handler, set, FALSE, &id, nullptr, nullptr, &e));
+  EXPECT_NE(e, nullptr);
+  g_clear_error(&e);
+  cam_event_key_value_set_free(set);
+}
+
+TEST_F(EventFixture, ListenerMayUnsubscribeWhileCalled) {
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  int first = 0, second = 0;
+  guint sub2 = 0;
+  guint sub1 = camplatform::event_bus_subscribe([&](const camplatform::EventChange&) {
+    ++first;
+    camplatform::event_bus_unsubscribe(sub2);
+  });
+  sub2 = camplatform::event_bus_subscribe([&](const camplatform::EventChange&) { ++second; });
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(send(id, FALSE));
+  camplatform::event_bus_unsubscribe(sub1);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 0);
+}
+
+TEST_F(EventFixture, FullDiskAndUnwritableLogKeepSending) {
+  ASSERT_EQ(g_mkdir_with_parents(profile.state_dir.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const std::string log = profile.state_dir + "/events.jsonl";
+  const std::vector<Case> cases = {
+      {"full disk", [&] { ASSERT_EQ(symlink("/dev/full", log.c_str()), 0); }, [&] { unlink(log.c_str()); }},
+      {"log is a folder", [&] { ASSERT_EQ(mkdir(log.c_str(), 0700), 0); }, [&] { rmdir(log.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    camplatform::log_capture_start();
+    handler = cam_event_handler_new();
+    const guint id = declare("FallDetected", "Fall Detected");
+    int delivered = 0;
+    const guint sub = camplatform::event_bus_subscribe([&](const camplatform::EventChange&) { ++delivered; });
+    EXPECT_TRUE(send(id, TRUE)) << c.what;
+    EXPECT_TRUE(send(id, FALSE)) << c.what;
+    camplatform::event_bus_unsubscribe(sub);
+    EXPECT_EQ(delivered, 2) << c.what;
+    ASSERT_TRUE(camplatform::event_log_flush(5000));
+    EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "event log " + log)) << c.what;
+    camplatform::log_capture_stop();
+    cam_event_handler_free(handler);
+    handler = nullptr;
+    c.mend();
+  }
+  // Once the disk is usable again, lines are written again.
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(camplatform::event_log_flush(5000));
+  auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(active_of(lines[0]));
+}
+
+// The last message of the topic, or "" when none arrived.
+std::string last_on(const std::vector<Received>& msgs, const std::string& topic) {
+  std::string last;
+  for (const auto& m : msgs)
+    if (m.topic == topic) last = m.payload;
+  return last;
+}
+
+const char kFallTopic[] = "ward3/event/AppPlatform/OstrelApplication/FallDetected";
+
+TEST_F(EventFixture, BrokerReceivesRetainedStatesInOrder) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  use_broker(broker.port());
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(send(id, FALSE));
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+  {
+    // A subscriber that comes later is given the retained current state.
+    Subscriber late(broker.port(), "ward3/#");
+    ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) {
+      return !last_on(m, kFallTopic).empty() && !last_on(m, "ward3/status").empty();
+    }));
+    auto msgs = late.messages();
+    EXPECT_TRUE(active_of(last_on(msgs, kFallTopic)));
+    EXPECT_EQ(last_on(msgs, "ward3/status"), "online");
+    for (const auto& m : msgs) EXPECT_TRUE(m.retained) << m.topic;
+  }
+  Subscriber live(broker.port(), "ward3/event/#");
+  ASSERT_TRUE(live.wait_subscribed());
+  ASSERT_TRUE(live.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  ASSERT_TRUE(send(id, FALSE));
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(live.wait_for([](const std::vector<Received>& m) { return m.size() >= 3; }));
+  auto msgs = live.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_TRUE(active_of(msgs[0].payload));   // retained, on subscribing
+  EXPECT_FALSE(active_of(msgs[1].payload));  // then the changes, in order
+  EXPECT_TRUE(active_of(msgs[2].payload));
+  EXPECT_EQ(string_of(msgs[1].payload, "key"), "FallDetected");
+  EXPECT_EQ(string_of(msgs[1].payload, "event"), "Fall Detected");
+
+  // Undeclaring removes the retained state.
+  ASSERT_TRUE(cam_event_handler_undeclare(handler, id, nullptr));
+  ASSERT_TRUE(live.wait_for([](const std::vector<Received>& m) { return m.size() >= 4; }));
+  EXPECT_EQ(live.messages()[3].payload, "");
+}
+
+TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
+  const int port = event_test::free_port();
+  auto broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  use_broker(port);
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+  broker->stop();
+  // Changes while the broker is away; the last one is a start.
+  ASSERT_TRUE(send(id, TRUE));
+  ASSERT_TRUE(send(id, FALSE));
+  ASSERT_TRUE(send(id, TRUE));
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  Subscriber sub(port, "ward3/event/#");
+  ASSERT_TRUE(sub.wait_subscribed());
+  // The broker kept nothing: what arrives was published after reconnecting.
+  ASSERT_TRUE(sub.wait_for(
+      [](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }, 40000));
+  Subscriber late(port, "ward3/event/#");
+  ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  EXPECT_TRUE(active_of(late.messages().back().payload));
+  EXPECT_TRUE(late.messages().back().retained);
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+TEST_F(EventFixture, BrokerWithPasswordsNeedsTheRightCredentials) {
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(event_test::run("mosquitto_passwd -b -c " + passwords + " camera s3cret-1"));
+  Broker broker(dir.path(), event_test::free_port(), "allow_anonymous false\npassword_file " + passwords + "\n");
+  ASSERT_TRUE(broker.start()) << broker.log();
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+    bool connects;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"right", "camera:s3cret-1\n", true, "connected to MQTT broker"},
+      {"wrong password", "camera:s3cret-2", false, "refused the connection"},
+      {"no password", "camera", false, "must hold one line user:password"},
+      {"no file", nullptr, false, "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    const std::string creds = dir.file(std::string("creds-") + c.what);
+    if (c.content) {
+      std::ofstream(creds) << c.content;
+      chmod(creds.c_str(), 0600);
+    }
+    use_broker(broker.port());
+    profile.mqtt.credentials_file = creds;
+    camplatform::set_device_profile(profile);
+    camplatform::log_capture_start();
+    handler = cam_event_handler_new();
+    const guint id = declare("FallDetected", "Fall Detected");
+    ASSERT_TRUE(send(id, TRUE)) << c.what;
+    EXPECT_TRUE(eventually([&] { return camplatform::log_contains(LOG_ERR, c.logged) ||
+                                        camplatform::log_contains(LOG_INFO, c.logged); }))
+        << c.what;
+    EXPECT_EQ(camplatform::event_mqtt_connected(), c.connects) << c.what;
+    if (c.connects) {
+      Subscriber sub(broker.port(), "ward3/event/#", {"camera", "s3cret-1", ""});
+      EXPECT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }))
+          << c.what;
+    }
+    for (const auto& l : camplatform::log_capture_stop()) EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+    cam_event_handler_free(handler);
+    handler = nullptr;
+  }
+}
+
+TEST_F(EventFixture, TlsBrokerMustProveItself) {
+  const std::string d = dir.path() + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  ASSERT_TRUE(event_test::run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d +
+                              "ca.crt -subj /CN=ward-ca -days 2"));
+  ASSERT_TRUE(event_test::run("openssl req -x509" + ec + "-keyout " + d + "other.key -out " + d +
+                              "other.crt -subj /CN=other-ca -days 2"));
+  ASSERT_TRUE(event_test::run("openssl req" + ec + "-keyout " + d + "server.key -out " + d +
+                              "server.csr -subj /CN=127.0.0.1"));
+  ASSERT_TRUE(event_test::run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
+                              "ca.key -CAcreateserial -out " + d + "server.crt -days 2 -extfile " + d + "san.ext"));
+  Broker broker(dir.path(), event_test::free_port(),
+                "allow_anonymous true\ncafile " + d + "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d +
+                    "server.key\n");
+  ASSERT_TRUE(broker.start()) << broker.log();
+  struct Case {
+    const char* what;
+    std::string ca;
+    bool connects;
+  };
+  const Case cases[] = {{"the ward's CA", d + "ca.crt", true}, {"another CA", d + "other.crt", false}};
+  for (const Case& c : cases) {
+    use_broker(broker.port());
+    profile.mqtt.ca_file = c.ca;
+    camplatform::set_device_profile(profile);
+    handler = cam_event_handler_new();
+    const guint id = declare("FallDetected", "Fall Detected");
+    ASSERT_TRUE(send(id, TRUE));
+    if (c.connects) {
+      EXPECT_TRUE(camplatform::event_mqtt_flush(5000)) << c.what;
+      Subscriber sub(broker.port(), "ward3/event/#", {"", "", d + "ca.crt"});
+      EXPECT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }))
+          << c.what;
+    } else {
+      camplatform::log_capture_start();
+      EXPECT_TRUE(eventually([] { return camplatform::log_contains(LOG_ERR, "certificate verify failed"); }))
+          << c.what;
+      camplatform::log_capture_stop();
+      EXPECT_FALSE(camplatform::event_mqtt_connected()) << c.what;
+    }
+    cam_event_handler_free(handler);
+    handler = nullptr;
+  }
+}
+
+TEST_F(EventFixture, SendsReturnAtOnceWhileBrokerHangs) {
+  event_test::SilentListener hung;
+  use_broker(hung.port());
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(send(id, i % 2 == 0));
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  // A send that waited for the broker would take seconds (keep-alive 20 s).
+  EXPECT_LT(spent, std::chrono::seconds(1));
+  EXPECT_FALSE(camplatform::event_mqtt_connected());
+}
+
+}  // namespace

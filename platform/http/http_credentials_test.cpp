@@ -1,0 +1,104 @@
+#include "platform/http/http_credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/cam_log.h"
+#include "tests/support/test_support.h"
+
+namespace camplatform {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(HttpCredentials, StoresOnlyTheHashAndChecksPasswords) {
+  ostrel_test::TempDir dir("cred");
+  const std::string file = dir.file("logins");
+  std::string error;
+  ASSERT_TRUE(HttpCredentials::store_login(file, "nurse", "ostrel", "Correct-Horse-9", error)) << error;
+  const std::string text = read_all(file);
+  EXPECT_EQ(text.find("Correct-Horse-9"), std::string::npos);
+  // The htdigest form: md5("nurse:ostrel:Correct-Horse-9").
+  EXPECT_EQ(text, HttpCredentials::line_for("nurse", "ostrel", "Correct-Horse-9") + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  HttpCredentials c = HttpCredentials::load(file, "ostrel", error);
+  ASSERT_FALSE(c.empty()) << error;
+  EXPECT_TRUE(c.check_password("nurse", "Correct-Horse-9"));
+  EXPECT_FALSE(c.check_password("nurse", "correct-horse-9"));
+  EXPECT_FALSE(c.check_password("admin", "Correct-Horse-9"));
+  EXPECT_EQ(c.digest_hash("nurse").size(), 32u);
+  EXPECT_TRUE(c.digest_hash("admin").empty());
+  // Another realm knows nobody.
+  EXPECT_TRUE(HttpCredentials::load(file, "other", error).empty());
+}
+
+TEST(HttpCredentials, ReplacingAPasswordKeepsTheOtherLogins) {
+  ostrel_test::TempDir dir("cred");
+  const std::string file = dir.file("logins");
+  std::string error;
+  ASSERT_TRUE(HttpCredentials::store_login(file, "a", "ostrel", "first-pass", error));
+  ASSERT_TRUE(HttpCredentials::store_login(file, "b", "ostrel", "second-pass", error));
+  ASSERT_TRUE(HttpCredentials::store_login(file, "a", "ostrel", "third-pass", error));
+  HttpCredentials c = HttpCredentials::load(file, "ostrel", error);
+  EXPECT_FALSE(c.check_password("a", "first-pass"));
+  EXPECT_TRUE(c.check_password("a", "third-pass"));
+  EXPECT_TRUE(c.check_password("b", "second-pass"));
+}
+
+TEST(HttpCredentials, DamagedLinesAreSkippedAndNamed) {
+  ostrel_test::TempDir dir("cred");
+  const std::string file = dir.file("logins");
+  {
+    std::ofstream out(file);
+    out << "garbage\n"
+        << "x:ostrel:nothex\n"
+        << HttpCredentials::line_for("ok", "ostrel", "pass-word-1") << "\n";
+  }
+  log_capture_start();
+  std::string error;
+  HttpCredentials c = HttpCredentials::load(file, "ostrel", error);
+  EXPECT_TRUE(log_contains(LOG_ERR, "line 1 of the login file"));
+  EXPECT_TRUE(log_contains(LOG_ERR, "line 2 of the login file"));
+  log_capture_stop();
+  EXPECT_TRUE(c.check_password("ok", "pass-word-1"));
+}
+
+TEST(HttpCredentials, FirstStartCreatesARandomLoginWithoutLoggingThePassword) {
+  ostrel_test::TempDir dir("cred");
+  const std::string file = dir.file("sub/logins");
+  log_capture_start();
+  std::string error;
+  HttpCredentials c = HttpCredentials::load_or_create(file, "ostrel", error);
+  auto lines = log_capture_stop();
+  ASSERT_FALSE(c.empty()) << error;
+  EXPECT_EQ(c.digest_hash("admin").size(), 32u);
+  bool named = false;
+  for (const auto& l : lines) named = named || l.text.find(file) != std::string::npos;
+  EXPECT_TRUE(named) << "the log says where the logins are";
+  // A second start keeps the login that was made.
+  const std::string before = read_all(file);
+  HttpCredentials again = HttpCredentials::load_or_create(file, "ostrel", error);
+  EXPECT_EQ(read_all(file), before);
+  EXPECT_EQ(again.digest_hash("admin"), c.digest_hash("admin"));
+}
+
+TEST(HttpCredentials, RandomPasswordsDiffer) {
+  const std::string a = HttpCredentials::random_password(), b = HttpCredentials::random_password();
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace camplatform

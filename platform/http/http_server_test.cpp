@@ -1,0 +1,338 @@
+#include "platform/http/http_server.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/event/cam_event.h"
+#include "platform/http/cam_http.h"
+#include "platform/http/http_credentials.h"
+#include "platform/http/http_test_client.h"
+#include "tests/support/test_support.h"
+
+namespace camplatform {
+namespace {
+
+using ostrel_test::form_encode;
+using ostrel_test::http_fetch;
+using ostrel_test::HttpRequest;
+using ostrel_test::HttpResponse;
+
+constexpr const char kUser[] = "installer";
+constexpr const char kPassword[] = "Ward-7-Password";
+
+void write_file(const std::string& path, const std::string& text) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(dir, 0700);
+  g_free(dir);
+  std::ofstream(path) << text;
+}
+
+// What the handler saw and what it answers.
+struct Exchange {
+  int calls = 0;
+  std::map<std::string, std::string> params;
+  std::string method;
+  std::string reply;
+};
+
+void test_handler(const gchar*, const gchar* method, const gchar*, GHashTable* params, GOutputStream* out,
+                  gpointer user_data) {
+  auto* ex = static_cast<Exchange*>(user_data);
+  ++ex->calls;
+  ex->method = method;
+  ex->params.clear();
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, params);
+  while (g_hash_table_iter_next(&it, &k, &v))
+    ex->params[static_cast<const char*>(k)] = v ? static_cast<const char*>(v) : "";
+  g_output_stream_write_all(out, ex->reply.data(), ex->reply.size(), nullptr, nullptr, nullptr);
+}
+
+// A package with a manifest and a page, a login file, and the server on a
+// free loopback port.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceProfile p = ostrel_test::use_test_profile(m_dir.path());
+    p.package_dir = m_dir.path() + "/package/";
+    p.http.port = 0;
+    p.http.credentials_file = m_dir.file("logins");
+    set_device_profile(p);
+    write_file(p.package_dir + "manifest.json",
+               R"({"name": "ostrel", "controlPath": "/app/ostrel/control.cgi", "webPage": "index.html"})");
+    write_file(p.package_dir + "html/index.html", "<!doctype html><title>page</title>");
+    write_file(p.package_dir + "html/js/app.js", "console.log(1);");
+    write_file(p.package_dir + "html/.hidden", "hidden");
+    write_file(p.package_dir + "secret.txt", "outside the page folder");
+    std::string error;
+    ASSERT_TRUE(HttpCredentials::store_login(p.http.credentials_file, kUser, p.http.realm, kPassword, error));
+    m_handler = cam_http_handler_new(test_handler, &m_ex);
+    ASSERT_NE(m_handler, nullptr);
+    ASSERT_GT(http_server_port(), 0);
+    m_base = http_server_url();
+  }
+  void TearDown() override { cam_http_handler_free(m_handler); }
+
+  HttpRequest req(const std::string& path) {
+    HttpRequest r;
+    r.url = m_base + path;
+    r.user = kUser;
+    r.password = kPassword;
+    return r;
+  }
+  std::string own_origin() const { return m_base; }
+
+  ostrel_test::TempDir m_dir{"http"};
+  CamHttpHandler* m_handler = nullptr;
+  Exchange m_ex;
+  std::string m_base;
+};
+
+TEST_F(HttpServerTest, EveryPathNeedsALogin) {
+  for (const char* path : {"/app/ostrel/control.cgi?action=get_status_code", "/app/ostrel/", "/",
+                           "/platform/events", "/platform/snapshot.jpg"}) {
+    HttpRequest r = req(path);
+    r.user.clear();
+    HttpResponse none = http_fetch(r);
+    EXPECT_EQ(none.status, 401u) << path;
+    EXPECT_NE(none.header("www-authenticate").find("Digest"), std::string::npos) << path;
+    r = req(path);
+    r.password = "wrong-password";
+    EXPECT_EQ(http_fetch(r).status, 401u) << path;
+  }
+  EXPECT_EQ(m_ex.calls, 0);
+}
+
+TEST_F(HttpServerTest, BasicLoginIsTakenOnLoopback) {
+  HttpRequest r = req("/app/ostrel/control.cgi?action=x");
+  r.user.clear();
+  gchar* token = g_base64_encode(reinterpret_cast<const guchar*>("installer:Ward-7-Password"), 25);
+  r.headers = {{"Authorization", std::string("Basic ") + token}};
+  g_free(token);
+  EXPECT_EQ(http_fetch(r).status, 200u);
+  EXPECT_EQ(m_ex.calls, 1);
+}
+
+TEST_F(HttpServerTest, ANewPasswordIsTakenWithoutARestart) {
+  std::string error;
+  ASSERT_TRUE(HttpCredentials::store_login(m_dir.file("logins"), kUser, "ostrel", "Another-Pass-8", error));
+  HttpRequest old_login = req("/app/ostrel/control.cgi?action=x");
+  HttpRequest new_login = old_login;
+  new_login.password = "Another-Pass-8";
+  EXPECT_EQ(http_fetch(new_login).status, 200u);
+  EXPECT_EQ(http_fetch(old_login).status, 401u);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string handler_reply;
+  guint status;
+  std::string content_type;
+  std::string body;
+};
+
+class HttpReplyTest : public HttpServerTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HttpReplyTest, TheGatewayReplyBecomesTheResponse) {
+  m_ex.reply = GetParam().handler_reply;
+  HttpResponse r = http_fetch(req("/app/ostrel/control.cgi?action=a"));
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.header("content-type"), GetParam().content_type);
+  EXPECT_EQ(r.body, GetParam().body);
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpReplyTest,
+    ::testing::Values(ReplyCase{"Nothing", "", 200, "text/plain", ""},
+                      ReplyCase{"Plain", "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n408", 200,
+                                "text/plain", "408"},
+                      ReplyCase{"Xml", "Content-Type: text/xml\r\nStatus: 200 OK\r\n\r\n<app></app>", 200,
+                                "text/xml", "<app></app>"},
+                      ReplyCase{"NotAcceptable", "Content-Type: text/plain\r\nStatus: 406\tNot Acceptable\r\n\r\n",
+                                406, "text/plain", ""},
+                      ReplyCase{"Unreadable", "<app>", 502, "text/plain; charset=utf-8",
+                                "The application gave an unreadable reply\n"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HttpServerTest, ParametersOfQueryAndFormBodyReachTheHandler) {
+  HttpRequest r = req("/app/ostrel/control.cgi?action=set_all_parameters&SDO=1920x1080");
+  r.method = "POST";
+  r.body = form_encode({{"SN", "0.35"}, {"note", "a&b=c <x>"}});
+  ASSERT_EQ(http_fetch(r).status, 200u);
+  ASSERT_EQ(m_ex.calls, 1);
+  EXPECT_EQ(m_ex.method, "POST");
+  EXPECT_EQ(m_ex.params["action"], "set_all_parameters");
+  EXPECT_EQ(m_ex.params["SDO"], "1920x1080");
+  EXPECT_EQ(m_ex.params["SN"], "0.35");
+  EXPECT_EQ(m_ex.params["note"], "a&b=c <x>");
+}
+
+TEST_F(HttpServerTest, CrossSiteRequestsAreRefusedBeforeTheHandler) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Origin", "http://evil.example"},
+      {"Origin", "null"},
+      {"Referer", "http://evil.example/page.html"},
+      {"Referer", "http://127.0.0.1:1/other-port"},
+      {"Sec-Fetch-Site", "cross-site"},
+      {"Sec-Fetch-Site", "same-site"},
+  };
+  for (const auto& [name, value] : refused) {
+    HttpRequest r = req("/app/ostrel/control.cgi?action=enable_fall_detection");
+    r.headers = {{name, value}};
+    EXPECT_EQ(http_fetch(r).status, 403u) << name << ": " << value;
+  }
+  EXPECT_EQ(m_ex.calls, 0);
+  HttpRequest same = req("/app/ostrel/control.cgi?action=enable_fall_detection");
+  same.headers = {{"Origin", own_origin()},
+                  {"Referer", own_origin() + "/app/ostrel/index.html"},
+                  {"Sec-Fetch-Site", "same-origin"}};
+  EXPECT_EQ(http_fetch(same).status, 200u);
+  EXPECT_EQ(m_ex.calls, 1);
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndReachNothing) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string body;
+    guint status;
+  };
+  std::string many;
+  for (size_t i = 0; i <= kHttpMaxParameters; ++i) many += "&k" + std::to_string(i) + "=1";
+  const std::vector<Case> cases = {
+      {"body", "action=a", "x=" + std::string(kHttpMaxBodyBytes, 'a'), 413},
+      {"query", "action=a&x=" + std::string(kHttpMaxQueryBytes, 'a'), "", 414},
+      {"count", "action=a" + many, "", 400},
+      {"value", "action=a&x=" + std::string(kHttpMaxValueBytes + 1, 'a'), "", 400},
+      {"key", "action=a&" + std::string(kHttpMaxValueBytes + 1, 'k') + "=1", "", 400},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r = req("/app/ostrel/control.cgi?" + c.query);
+    if (!c.body.empty()) {
+      r.method = "POST";
+      r.body = c.body;
+    }
+    EXPECT_EQ(http_fetch(r).status, c.status) << c.name;
+  }
+  EXPECT_EQ(m_ex.calls, 0);
+  // The server still answers afterwards.
+  EXPECT_EQ(http_fetch(req("/app/ostrel/control.cgi?action=a")).status, 200u);
+}
+
+TEST_F(HttpServerTest, OtherMethodsAndBodiesAreRefused) {
+  HttpRequest put = req("/app/ostrel/control.cgi?action=a");
+  put.method = "PUT";
+  EXPECT_EQ(http_fetch(put).status, 405u);
+  HttpRequest json = req("/app/ostrel/control.cgi?action=a");
+  json.method = "POST";
+  json.body = "{}";
+  json.content_type = "application/json";
+  EXPECT_EQ(http_fetch(json).status, 415u);
+  EXPECT_EQ(m_ex.calls, 0);
+}
+
+TEST_F(HttpServerTest, ServesThePageAndNothingOutsideIt) {
+  HttpResponse root = http_fetch(req("/"));
+  EXPECT_EQ(root.status, 200u) << "the redirect to the page is followed";
+  EXPECT_EQ(root.body, "<!doctype html><title>page</title>");
+  HttpResponse page = http_fetch(req("/app/ostrel/"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+  HttpResponse js = http_fetch(req("/app/ostrel/js/app.js"));
+  EXPECT_EQ(js.status, 200u);
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.body, "console.log(1);");
+  for (const char* path : {"/app/ostrel/%2e%2e/secret.txt", "/app/ostrel/js/%2e%2e/%2e%2e/secret.txt",
+                           "/app/ostrel/.hidden", "/app/ostrel/missing.html", "/app/ostrel/%2fetc%2fpasswd",
+                           "/secret.txt", "/app/secret.txt"}) {
+    HttpResponse r = http_fetch(req(path));
+    EXPECT_TRUE(r.status == 404u || r.status == 400u) << path << " gave " << r.status;
+    EXPECT_EQ(r.body.find("outside the page folder"), std::string::npos) << path;
+  }
+  HttpRequest post = req("/app/ostrel/index.html");
+  post.method = "POST";
+  EXPECT_EQ(http_fetch(post).status, 405u);
+}
+
+TEST_F(HttpServerTest, OnlyOneHandlerAtATime) {
+  EXPECT_EQ(cam_http_handler_new(test_handler, &m_ex), nullptr);
+}
+
+TEST(HttpServerStart, ABusyPortOrAMissingManifestGivesNoHandler) {
+  ostrel_test::TempDir dir("http");
+  DeviceProfile p = ostrel_test::use_test_profile(dir.path());
+  p.package_dir = dir.path() + "/empty/";
+  p.http.port = 0;
+  p.http.credentials_file = dir.file("logins");
+  set_device_profile(p);
+  Exchange ex;
+  EXPECT_EQ(cam_http_handler_new(test_handler, &ex), nullptr);
+  EXPECT_EQ(http_server_port(), 0);
+}
+
+// Server-sent events: the current state of every declared event first, then
+// each change as it is sent.
+TEST_F(HttpServerTest, EventStreamStartsWithTheCurrentStateThenChanges) {
+  CamEventHandler* events = cam_event_handler_new();
+  CamEventKeyValueSet* set = cam_event_key_value_set_new();
+  const gboolean off = FALSE;
+  ASSERT_TRUE(cam_event_key_value_set_add_key_values(set, nullptr, "topic0", nullptr, "Ostrel", CAM_VALUE_TYPE_STRING,
+                                                     "topic1", nullptr, "FallDetected", CAM_VALUE_TYPE_STRING,
+                                                     "active", nullptr, &off, CAM_VALUE_TYPE_BOOL, nullptr));
+  cam_event_key_value_set_mark_as_data(set, "active", nullptr, nullptr);
+  cam_event_key_value_set_add_nice_names(set, "topic1", nullptr, nullptr, "Fall Detected", nullptr);
+  guint decl = 0;
+  ASSERT_TRUE(cam_event_handler_declare(events, set, FALSE, &decl, nullptr, nullptr, nullptr));
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+
+  struct Sender {
+    CamEventHandler* h;
+    guint decl;
+    CamEventKeyValueSet* set;
+  } sender{events, decl, set};
+  g_timeout_add(
+      300,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Sender*>(p);
+        const gboolean on = TRUE;
+        cam_event_key_value_set_add_key_value(s->set, "active", nullptr, &on, CAM_VALUE_TYPE_BOOL, nullptr);
+        CamEvent* e = cam_event_new2(s->set, nullptr);
+        cam_event_handler_send_event(s->h, s->decl, e, nullptr);
+        cam_event_free(e);
+        return G_SOURCE_REMOVE;
+      },
+      &sender);
+  HttpResponse r = ostrel_test::http_fetch_prefix(req("/platform/events"), "\"active\":true", 1 << 20, 5000);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  const size_t first = r.body.find("\"active\":false");
+  const size_t second = r.body.find("\"active\":true");
+  ASSERT_NE(first, std::string::npos) << r.body;
+  ASSERT_NE(second, std::string::npos) << r.body;
+  EXPECT_LT(first, second);
+  EXPECT_NE(r.body.find("event: state\ndata: {"), std::string::npos);
+  EXPECT_NE(r.body.find("Fall Detected"), std::string::npos);
+  cam_event_key_value_set_free(set);
+  cam_event_handler_free(events);
+}
+
+TEST_F(HttpServerTest, StreamsOfAStoppedOverlayServiceAreNotFound) {
+  HttpResponse list = http_fetch(req("/platform/streams"));
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_EQ(list.body, "[]");
+  EXPECT_EQ(http_fetch(req("/platform/snapshot.jpg")).status, 404u);
+  EXPECT_EQ(http_fetch(req("/platform/mjpeg?stream=800x450")).status, 404u);
+  HttpRequest cross = req("/platform/snapshot.jpg");
+  cross.headers = {{"Sec-Fetch-Site", "cross-site"}};
+  EXPECT_EQ(http_fetch(cross).status, 403u);
+}
+
+}  // namespace
+}  // namespace camplatform

@@ -1,0 +1,156 @@
+#include "platform/http/http_test_client.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace ostrel_test {
+namespace {
+
+struct Login {
+  std::string user, password;
+};
+
+gboolean on_authenticate(SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer user_data) {
+  auto* login = static_cast<Login*>(user_data);
+  if (retrying || login->user.empty()) return FALSE;
+  soup_auth_authenticate(auth, login->user.c_str(), login->password.c_str());
+  return TRUE;
+}
+
+void fill_headers(SoupMessage* msg, HttpResponse& r) {
+  r.status = soup_message_get_status(msg);
+  r.reason = soup_message_get_reason_phrase(msg) ? soup_message_get_reason_phrase(msg) : "";
+  SoupMessageHeadersIter it;
+  const char* name;
+  const char* value;
+  soup_message_headers_iter_init(&it, soup_message_get_response_headers(msg));
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    std::string n = name;
+    for (char& c : n) c = g_ascii_tolower(c);
+    auto [pos, fresh] = r.headers.emplace(n, value);
+    if (!fresh) pos->second += std::string(", ") + value;
+  }
+}
+
+HttpResponse run(const HttpRequest& req, const std::string* until, size_t max_bytes, int timeout_ms) {
+  HttpResponse r;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    SoupSession* session = soup_session_new_with_options("timeout", 20, "idle-timeout", 20, nullptr);
+    SoupMessage* msg = soup_message_new(req.method.c_str(), req.url.c_str());
+    if (!msg) {
+      r.error = "bad url " + req.url;
+    } else {
+      Login login{req.user, req.password};
+      g_signal_connect(msg, "authenticate", G_CALLBACK(on_authenticate), &login);
+      for (const auto& [n, v] : req.headers)
+        soup_message_headers_replace(soup_message_get_request_headers(msg), n.c_str(), v.c_str());
+      if ((!req.body.empty() || req.method == "POST") && !req.user.empty()) {
+        // The session does not send a body again after a login challenge,
+        // so it logs in first with a request of the page's folder.
+        GUri* uri = g_uri_parse(req.url.c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (uri) {
+          gchar* root = g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(uri), nullptr, g_uri_get_host(uri),
+                                   g_uri_get_port(uri), "/", nullptr, nullptr);
+          SoupMessage* probe = soup_message_new("GET", root);
+          g_signal_connect(probe, "authenticate", G_CALLBACK(on_authenticate), &login);
+          GBytes* ignored = soup_session_send_and_read(session, probe, nullptr, nullptr);
+          if (ignored) g_bytes_unref(ignored);
+          g_object_unref(probe);
+          g_free(root);
+          g_uri_unref(uri);
+        }
+      }
+      if (!req.body.empty() || req.method == "POST") {
+        GBytes* b = g_bytes_new(req.body.data(), req.body.size());
+        soup_message_set_request_body_from_bytes(msg, req.content_type.c_str(), b);
+        g_bytes_unref(b);
+      }
+      GError* err = nullptr;
+      if (!until) {
+        GBytes* body = soup_session_send_and_read(session, msg, nullptr, &err);
+        if (body) {
+          gsize n = 0;
+          const char* d = static_cast<const char*>(g_bytes_get_data(body, &n));
+          r.body.assign(d ? d : "", n);
+          g_bytes_unref(body);
+        }
+      } else {
+        GCancellable* cancel = g_cancellable_new();
+        GInputStream* in = soup_session_send(session, msg, cancel, &err);
+        if (in) {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+          // A watchdog cancels a read that waits too long.
+          std::thread watchdog([&] {
+            while (!done.load() && std::chrono::steady_clock::now() < end)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            g_cancellable_cancel(cancel);
+          });
+          char buf[16384];
+          while (r.body.find(*until) == std::string::npos && r.body.size() < max_bytes) {
+            gssize n = g_input_stream_read(in, buf, sizeof buf, cancel, nullptr);
+            if (n <= 0) break;
+            r.body.append(buf, static_cast<size_t>(n));
+          }
+          done.store(true);
+          watchdog.join();
+          g_input_stream_close(in, nullptr, nullptr);
+          g_object_unref(in);
+        }
+        g_object_unref(cancel);
+      }
+      fill_headers(msg, r);
+      if (err) {
+        r.error = err->message;
+        g_error_free(err);
+      }
+      g_object_unref(msg);
+    }
+    soup_session_abort(session);
+    g_object_unref(session);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    done.store(true);
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+  // Let the server finish what the closed connection left behind.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResponse http_fetch(const HttpRequest& request) { return run(request, nullptr, 0, 0); }
+
+HttpResponse http_fetch_prefix(const HttpRequest& request, const std::string& until, size_t max_bytes,
+                               int timeout_ms) {
+  return run(request, &until, max_bytes, timeout_ms);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    gchar* ek = g_uri_escape_string(k.c_str(), nullptr, FALSE);
+    gchar* ev = g_uri_escape_string(v.c_str(), nullptr, FALSE);
+    out += std::string(ek) + "=" + ev;
+    g_free(ek);
+    g_free(ev);
+  }
+  return out;
+}
+
+}  // namespace ostrel_test

@@ -1,0 +1,46 @@
+// A real HTTP client (libsoup) for tests of the web server. Each request runs
+// on a thread of its own while the calling thread keeps the GLib main
+// context turning, so the server on the same thread can answer.
+#pragma once
+
+#include <glib.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel_test {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type = "application/x-www-form-urlencoded";
+  std::string user;  // empty: no login
+  std::string password;
+};
+
+struct HttpResponse {
+  guint status = 0;  // 0: no answer (see error)
+  std::string reason;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;
+  std::string header(const std::string& lower_name) const;
+};
+
+// Sends the request and reads the whole answer.
+HttpResponse http_fetch(const HttpRequest& request);
+
+// Sends the request and reads the answer's body until it holds `until` (or
+// max_bytes, or timeout_ms passed), then drops the connection. For
+// never-ending answers (event and picture streams).
+HttpResponse http_fetch_prefix(const HttpRequest& request, const std::string& until, size_t max_bytes,
+                               int timeout_ms);
+
+// The url-encoded form of the pairs, in their order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace ostrel_test

@@ -1,0 +1,265 @@
+#include "platform/overlay/camoverlay.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/clock/cam_clock.h"
+#include "platform/log/cam_log.h"
+#include "platform/overlay/overlay_frames.h"
+#include "platform/video/video_service.h"
+#include "tests/support/test_support.h"
+
+namespace of = camplatform::overlay_frames;
+
+namespace {
+
+struct Seen {
+  int width, height, rotation, mirrored;
+  int overlayWidth, overlayHeight;
+  int surfaceWidth, surfaceHeight;
+};
+
+std::map<std::string, Seen> g_seen;        // by stream resolution text
+std::map<std::string, bool> g_reject;      // streams the selection refuses
+int g_renders = 0;
+
+// Paints an opaque red 40 x 30 block at (20, 10) and leaves the rest clear.
+void render(gpointer rendering_context, gint, camoverlay_stream_data* stream, camoverlay_position_type, gfloat,
+            gfloat, gint w, gint h, gpointer) {
+  cairo_t* cr = static_cast<cairo_t*>(rendering_context);
+  cairo_surface_t* target = cairo_get_target(cr);
+  const std::string res = std::to_string(stream->width) + "x" + std::to_string(stream->height);
+  g_seen[res] = Seen{stream->width,  stream->height, stream->rotation, stream->is_mirrored, w, h,
+                     cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
+  ++g_renders;
+  cairo_set_source_rgba(cr, 1, 0, 0, 1);
+  cairo_rectangle(cr, 20, 10, 40, 30);
+  cairo_fill(cr);
+}
+
+// Sizes the overlay to the stream as seen (turned for 90 and 270).
+void adjust(gint, camoverlay_stream_data* stream, camoverlay_position_type*, gfloat*, gfloat*, gint* w, gint* h,
+            gpointer) {
+  const bool turned = stream->rotation == 90 || stream->rotation == 270;
+  *w = turned ? stream->height : stream->width;
+  *h = turned ? stream->width : stream->height;
+}
+
+gboolean select_stream(gint, guint width, guint height, guint, gboolean, camoverlay_stream_type) {
+  return g_reject[std::to_string(width) + "x" + std::to_string(height)] ? FALSE : TRUE;
+}
+
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bgrx;
+  // Red, green, blue at (x, y).
+  std::uint8_t r(int x, int y) const { return bgrx[(static_cast<size_t>(y) * width + x) * 4 + 2]; }
+  std::uint8_t g(int x, int y) const { return bgrx[(static_cast<size_t>(y) * width + x) * 4 + 1]; }
+  std::uint8_t b(int x, int y) const { return bgrx[(static_cast<size_t>(y) * width + x) * 4 + 0]; }
+};
+
+Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+  Decoded d;
+  tjhandle h = tjInitDecompress();
+  int subsamp = 0, colorspace = 0;
+  EXPECT_EQ(0, tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &subsamp, &colorspace));
+  d.bgrx.resize(static_cast<size_t>(d.width) * d.height * 4);
+  EXPECT_EQ(0, tjDecompress2(h, jpeg.data(), jpeg.size(), d.bgrx.data(), d.width, 0, d.height, TJPF_BGRX, 0));
+  tjDestroy(h);
+  return d;
+}
+
+class OverlayServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile = ostrel_test::use_test_profile(dir.path());
+    cam_clock_simulate(1'700'000'000'000'000);
+    g_seen.clear();
+    g_reject.clear();
+    g_renders = 0;
+  }
+  void TearDown() override {
+    camoverlay_cleanup();
+    cam_clock_use_real();
+  }
+  void start() {
+    camoverlay_settings settings;
+    camoverlay_init_camoverlay_settings(&settings);
+    settings.render_callback = render;
+    settings.adjustment_callback = adjust;
+    settings.select_callback = select_stream;
+    GError* error = nullptr;
+    ASSERT_TRUE(camoverlay_init(&settings, &error)) << (error ? error->message : "");
+    camoverlay_overlay_data data;
+    camoverlay_init_overlay_data(&data);
+    data.width = camoverlay_get_max_resolution_width(1, nullptr);
+    data.height = camoverlay_get_max_resolution_height(1, nullptr);
+    overlay = camoverlay_create_overlay(&data, nullptr, &error);
+    ASSERT_GT(overlay, 0) << (error ? error->message : "");
+  }
+  void redraw() {
+    GError* error = nullptr;
+    ASSERT_TRUE(camoverlay_redraw(&error)) << (error ? error->message : "");
+  }
+
+  ostrel_test::TempDir dir{"overlay"};
+  camplatform::DeviceProfile profile;
+  gint overlay = 0;
+};
+
+TEST_F(OverlayServiceTest, CallsBeforeInitFailWithoutEffect) {
+  GError* error = nullptr;
+  EXPECT_FALSE(camoverlay_redraw(&error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, CAMOVERLAY_ERROR_NOT_INITIALIZED);
+  g_clear_error(&error);
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = data.height = 10;
+  EXPECT_EQ(0, camoverlay_create_overlay(&data, nullptr, &error));
+  g_clear_error(&error);
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  EXPECT_FALSE(camoverlay_init(&settings, &error)) << "a render callback is required";
+  g_clear_error(&error);
+  EXPECT_TRUE(of::streams().empty());
+  EXPECT_TRUE(camoverlay_is_backend_supported(CAMOVERLAY_CAIRO_IMAGE_BACKEND));
+  EXPECT_FALSE(camoverlay_is_backend_supported(CAMOVERLAY_OPENGLES_BACKEND));
+}
+
+TEST_F(OverlayServiceTest, BadOverlaysAndIdsAreRefused) {
+  start();
+  GError* error = nullptr;
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  for (auto [w, h] : {std::pair{0, 10}, std::pair{10, -1}, std::pair{9000, 10}}) {
+    data.width = w;
+    data.height = h;
+    EXPECT_EQ(0, camoverlay_create_overlay(&data, nullptr, &error)) << w << "x" << h;
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, CAMOVERLAY_ERROR_INVALID_VALUE);
+    g_clear_error(&error);
+  }
+  camoverlay_destroy_overlay(overlay + 100, &error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, CAMOVERLAY_ERROR_NO_SUCH_OVERLAY);
+  g_clear_error(&error);
+  EXPECT_EQ(-1, camoverlay_get_max_resolution_width(2, &error));
+  g_clear_error(&error);
+}
+
+TEST_F(OverlayServiceTest, StreamsAreTheApplicationStreamAndTheProfileChannels) {
+  profile.streams = {{1920, 1080, 0, false}, {800, 450, 0, false}, {1280, 720, 90, false}, {640, 480, 0, true}};
+  camplatform::set_device_profile(profile);
+  start();
+  const auto streams = of::streams();
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[0].resolution, "800x450");
+  EXPECT_EQ(streams[1].resolution, "1920x1080");
+  EXPECT_EQ(streams[2].resolution, "1280x720");
+  EXPECT_EQ(streams[3].resolution, "640x480");
+  EXPECT_EQ(streams[2].picture_width, 720);
+  EXPECT_EQ(streams[2].picture_height, 1280);
+  EXPECT_TRUE(streams[3].mirrored);
+  EXPECT_EQ(camoverlay_get_max_resolution_width(1, nullptr), 1920);
+  EXPECT_EQ(camoverlay_get_max_resolution_height(1, nullptr), 1080);
+  of::StreamInfo found;
+  ASSERT_TRUE(of::find_stream("1280x720", found));
+  EXPECT_EQ(found.index, 2);
+  EXPECT_FALSE(of::find_stream("1024x768", found));
+}
+
+TEST_F(OverlayServiceTest, RedrawPaintsEveryStreamOverItsVideoFrame) {
+  profile.streams = {{1280, 720, 90, false}, {640, 480, 0, true}};
+  camplatform::set_device_profile(profile);
+  g_reject["640x480"] = true;
+  start();
+  unsigned announced = 0;
+  const unsigned handle = of::add_listener([&](int) { ++announced; });
+  redraw();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  of::remove_listener(handle);
+  EXPECT_EQ(announced, 3u) << "one announcement per stream";
+
+  // The callbacks see the stream before rotation and a surface of the
+  // adjusted (turned) size.
+  ASSERT_EQ(g_seen.count("1280x720"), 1u);
+  const Seen& turned = g_seen["1280x720"];
+  EXPECT_EQ(turned.rotation, 90);
+  EXPECT_EQ(turned.surfaceWidth, 720);
+  EXPECT_EQ(turned.surfaceHeight, 1280);
+  EXPECT_EQ(g_seen.count("640x480"), 0u) << "the selection callback refused this stream";
+
+  for (const auto& info : of::streams()) {
+    of::Picture pic;
+    ASSERT_TRUE(of::latest_jpeg(info.index, pic)) << info.resolution;
+    EXPECT_EQ(pic.sequence, 1u);
+    EXPECT_TRUE(pic.has_video) << info.resolution;
+    const Decoded d = decode(*pic.jpeg);
+    ASSERT_EQ(d.width, info.picture_width);
+    ASSERT_EQ(d.height, info.picture_height);
+    const bool painted = info.resolution != "640x480";
+    // Inside the block: red where the overlay was painted.
+    if (painted) {
+      EXPECT_GT(d.r(40, 25), 200) << info.resolution;
+      EXPECT_LT(d.g(40, 25), 60) << info.resolution;
+      EXPECT_LT(d.b(40, 25), 60) << info.resolution;
+    }
+    // Away from it the video shows: not uniformly black.
+    int lit = 0;
+    for (int y = d.height / 4; y < d.height * 3 / 4; y += 7)
+      for (int x = d.width / 4; x < d.width * 3 / 4; x += 7) lit += (d.r(x, y) + d.g(x, y) + d.b(x, y)) > 90;
+    EXPECT_GT(lit, 20) << info.resolution;
+  }
+
+  // The same picture is encoded once and shared.
+  of::Picture a, b;
+  ASSERT_TRUE(of::latest_jpeg("800x450", a));
+  ASSERT_TRUE(of::latest_jpeg(0, b));
+  EXPECT_EQ(a.jpeg.get(), b.jpeg.get());
+  redraw();
+  ASSERT_TRUE(of::latest_jpeg(0, b));
+  EXPECT_EQ(b.sequence, 2u);
+  EXPECT_NE(a.jpeg.get(), b.jpeg.get());
+}
+
+TEST_F(OverlayServiceTest, WithoutVideoTheOverlaysAreLaidOverBlack) {
+  if (camplatform::video::source_status(1).open) GTEST_SKIP() << "the video source of this process is open already";
+  profile.video.location = dir.file("missing.avi");
+  profile.streams = {{640, 480, 0, false}};
+  camplatform::set_device_profile(profile);
+  camplatform::log_set_stderr(false);
+  start();
+  redraw();
+  redraw();
+  camplatform::log_set_stderr(true);
+  of::Picture pic;
+  ASSERT_TRUE(of::latest_jpeg("640x480", pic));
+  EXPECT_FALSE(pic.has_video);
+  const Decoded d = decode(*pic.jpeg);
+  EXPECT_GT(d.r(40, 25), 200);
+  EXPECT_LT(d.r(300, 300) + d.g(300, 300) + d.b(300, 300), 30);
+}
+
+TEST_F(OverlayServiceTest, DestroyedOverlaysAreNoLongerPainted) {
+  profile.streams = {};
+  camplatform::set_device_profile(profile);
+  start();
+  GError* error = nullptr;
+  camoverlay_destroy_overlay(overlay, &error);
+  ASSERT_EQ(error, nullptr);
+  redraw();
+  EXPECT_EQ(g_renders, 0);
+  of::Picture pic;
+  ASSERT_TRUE(of::latest_jpeg(0, pic)) << "the stream still shows its video";
+}
+
+}  // namespace

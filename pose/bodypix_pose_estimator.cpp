@@ -1,0 +1,366 @@
+#include "pose/bodypix_pose_estimator.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <stdexcept>
+
+#include "app/app_state.h"
+#include "pose/posenet_decoder.h"
+
+const Dequantizer heatmapDequantizer(210, 0.0817426294f, 1.0f);
+const Dequantizer shortOffsetDequantizer(142, 0.7368203402f, 0.0625f);
+const Dequantizer midOffsetDequantizer(123, 1.4407081604f, 0.0625f);
+
+const EdgeSpecificationVector& BodypixPoseEstimator::AllEdges = ::AllEdges;
+
+std::unique_ptr<BodypixPoseEstimator> g_bodypixPoseEstimatorNS;
+std::unique_ptr<BodypixPoseEstimator> g_bodypixPoseEstimatorEW;
+
+namespace {
+
+constexpr const char* kErrorPrefix = "BodypixPoseEstimator::BodypixPoseEstimator error:";
+constexpr float kDecoderScoreThreshold = 0.01f;
+constexpr int kRefinementSteps = 5;
+constexpr float kNmsRadius = 2.0f;
+constexpr int kOutputStride = 16;
+
+std::string errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
+
+}  // namespace
+
+void BodypixPoseEstimator::fail(const std::string& text) {
+  const std::string message = kErrorPrefix + text;
+  syslog(LOG_ERR, "%s", message.c_str());
+  release();
+  throw std::runtime_error(message);
+}
+
+void BodypixPoseEstimator::bindTensorToFile(inferTensor* tensor, const MemoryMappedFile& file,
+                                            const std::string& tensorName) {
+  inferError* error = nullptr;
+  if (!inferSetTensorFd(tensor, file.getFileDescriptor(), &error)) {
+    const std::string message = "Failed to set tensor file descriptor for " + tensorName + ". " + errorText(error);
+    inferClearError(&error);
+    syslog(LOG_ERR, "%s", message.c_str());
+    release();
+    throw std::runtime_error(message);
+  }
+}
+
+BodypixPoseEstimator::BodypixPoseEstimator(std::string modelFilepath) : m_modelFilepath(std::move(modelFilepath)) {
+  inferError* error = nullptr;
+  if (!inferConnect(&m_inferConnection, &error)) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to create infer connection. " + text);
+  }
+
+  m_modelFd = open(m_modelFilepath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_modelFd < 0) fail("Failed to open model file " + m_modelFilepath + ". " + std::strerror(errno));
+
+  m_inferModel = inferLoadModel(m_inferConnection, m_modelFd, g_InitialParams.l_InferChipType, INFER_ACCESS_PUBLIC,
+                                m_modelFilepath.c_str(), nullptr, &error);
+  if (!m_inferModel) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to load model " + m_modelFilepath + ". " + text);
+  }
+
+  m_inferInputTensorArray = inferCreateModelInputs(m_inferModel, &m_numInputTensors, &error);
+  if (!m_inferInputTensorArray) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to create model input tensor array. " + text);
+  }
+  m_inferOutputTensorArray = inferCreateModelOutputs(m_inferModel, &m_numOutputTensors, &error);
+  if (!m_inferOutputTensorArray) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to create model output tensor array. " + text);
+  }
+  // The tensors are bound by position below: one picture in, six maps out.
+  if (m_numInputTensors != 1 || m_numOutputTensors != 6)
+    fail("Model " + m_modelFilepath + " has " + std::to_string(m_numInputTensors) + " inputs and " +
+         std::to_string(m_numOutputTensors) + " outputs, expected 1 and 6");
+
+  const inferTensorDims* dims = inferGetTensorDims(m_inferInputTensorArray[0], &error);
+  if (!dims) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to read the model input size. " + text);
+  }
+  if (dims->len != 4 || dims->dims[0] != 1 || dims->dims[3] != 3 || dims->dims[1] == 0 || dims->dims[2] == 0 ||
+      dims->dims[1] > 8192 || dims->dims[2] > 8192)
+    fail("Model " + m_modelFilepath + " input is not a 1 x height x width x 3 picture");
+  m_modelWidth = static_cast<int>(dims->dims[2]);
+  m_modelHeight = static_cast<int>(dims->dims[1]);
+  syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d", m_modelWidth, m_modelHeight);
+
+  try {
+    m_BodypixInputImageFile = std::make_unique<MemoryMappedFile>("/tmp/infer.in0-XXXXXX", m_modelWidth * m_modelHeight * 3);
+    m_BodypixOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out0-XXXXXX", kHeatmapsBytes);
+    m_BodypixOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out1-XXXXXX", kShortOffsetsBytes);
+    m_BodypixOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out2-XXXXXX", kMidOffsetsBytes);
+    m_BodypixOutputLongOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out3-XXXXXX", kLongOffsetsBytes);
+    m_BodypixOutputSegmentsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out4-XXXXXX", kSegmentsBytes);
+    m_BodypixOutputPartHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out5-XXXXXX", kPartHeatmapsBytes);
+  } catch (const char* text) {
+    fail(std::string("Failed to create tensor file. ") + text);
+  }
+
+  bindTensorToFile(m_inferInputTensorArray[0], *m_BodypixInputImageFile, "Input Image");
+  bindTensorToFile(m_inferOutputTensorArray[0], *m_BodypixOutputHeatmapsFile, "Output Heatmaps");
+  bindTensorToFile(m_inferOutputTensorArray[1], *m_BodypixOutputShortOffsetsFile, "Output Short Offsets");
+  bindTensorToFile(m_inferOutputTensorArray[2], *m_BodypixOutputMidOffsetsFile, "Output Mid Offsets");
+  bindTensorToFile(m_inferOutputTensorArray[3], *m_BodypixOutputSegmentsFile, "Output Segments");
+  bindTensorToFile(m_inferOutputTensorArray[4], *m_BodypixOutputPartHeatmapsFile, "Output Part Heatmaps");
+  bindTensorToFile(m_inferOutputTensorArray[5], *m_BodypixOutputLongOffsetsFile, "Output Long Offsets");
+
+  m_inferJobRequest = inferCreateJobRequest(m_inferModel, m_inferInputTensorArray, m_numInputTensors,
+                                            m_inferOutputTensorArray, m_numOutputTensors, nullptr, &error);
+  if (!m_inferJobRequest) {
+    const std::string text = errorText(error);
+    inferClearError(&error);
+    fail("Failed to create infer job request. " + text);
+  }
+  syslog(LOG_INFO, "Model loaded successfully");
+}
+
+BodypixPoseEstimator::~BodypixPoseEstimator() { release(); }
+
+void BodypixPoseEstimator::release() {
+  inferError* error = nullptr;
+  if (m_inferJobRequest) inferDestroyJobRequest(&m_inferJobRequest);
+  if (m_inferInputTensorArray) inferDestroyTensors(&m_inferInputTensorArray, m_numInputTensors);
+  if (m_inferOutputTensorArray) inferDestroyTensors(&m_inferOutputTensorArray, m_numOutputTensors);
+  m_numInputTensors = 0;
+  m_numOutputTensors = 0;
+  if (m_inferModel) {
+    if (!inferDeleteModel(m_inferConnection, m_inferModel, &error)) {
+      syslog(LOG_ERR, "Failed to delete infer model: %s", errorText(error).c_str());
+      inferClearError(&error);
+    }
+    inferDestroyModel(&m_inferModel);
+  }
+  if (m_inferConnection) {
+    if (!inferDisconnect(&m_inferConnection, &error)) {
+      syslog(LOG_ERR, "Failed to disconnect from infer: %s", errorText(error).c_str());
+      inferClearError(&error);
+    }
+    m_inferConnection = nullptr;
+  }
+  if (m_modelFd >= 0) {
+    close(m_modelFd);
+    m_modelFd = -1;
+  }
+  m_BodypixOutputPartHeatmapsFile.reset();
+  m_BodypixOutputSegmentsFile.reset();
+  m_BodypixOutputLongOffsetsFile.reset();
+  m_BodypixOutputMidOffsetsFile.reset();
+  m_BodypixOutputShortOffsetsFile.reset();
+  m_BodypixOutputHeatmapsFile.reset();
+  m_BodypixInputImageFile.reset();
+}
+
+void BodypixPoseEstimator::turnBack(float* yx, int numPairs, int rotation, int W, int H) {
+  const float w = static_cast<float>(W);
+  const float h = static_cast<float>(H);
+  for (int i = 0; i < numPairs; ++i) {
+    const float y = yx[2 * i];
+    const float x = yx[2 * i + 1];
+    switch (rotation) {
+      case 90:
+        yx[2 * i] = w - x;
+        yx[2 * i + 1] = y;
+        break;
+      case 180:
+        yx[2 * i] = h - y;
+        yx[2 * i + 1] = w - x;
+        break;
+      case 270:
+        yx[2 * i] = x;
+        yx[2 * i + 1] = h - y;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+int BodypixPoseEstimator::countPoses(const float* poseScores, int n, float threshold) {
+  for (int i = 0; i < kMaxPoses; ++i) {
+    if (poseScores[i] < threshold) return i;
+  }
+  return n;
+}
+
+bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rotation) {
+  m_rotation = rotation;
+  if (!imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer())) {
+    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to getFrame");
+    return false;
+  }
+  m_BodypixOutputHeatmapsFile->rewind();
+  m_BodypixOutputShortOffsetsFile->rewind();
+  m_BodypixOutputMidOffsetsFile->rewind();
+  m_BodypixOutputLongOffsetsFile->rewind();
+  m_BodypixOutputSegmentsFile->rewind();
+  m_BodypixOutputPartHeatmapsFile->rewind();
+
+  inferError* error = nullptr;
+  if (!inferRunJob(m_inferConnection, m_inferJobRequest, &error)) {
+    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to run inference: %s", errorText(error).c_str());
+    inferClearError(&error);
+    return false;
+  }
+
+  heatmapDequantizer.dequantize(m_BodypixOutputHeatmapsFile->getBuffer(), m_BodypixOutputHeatmapsDequantized.data(),
+                                kHeatmapsBytes);
+  shortOffsetDequantizer.dequantize(m_BodypixOutputShortOffsetsFile->getBuffer(),
+                                    m_BodypixOutputShortOffsetsDequantized.data(), kShortOffsetsBytes);
+  midOffsetDequantizer.dequantize(m_BodypixOutputMidOffsetsFile->getBuffer(),
+                                  m_BodypixOutputMidOffsetsDequantized.data(), kMidOffsetsBytes);
+
+  const inferTensorDims* dims = inferGetTensorDims(m_inferOutputTensorArray[0], &error);
+  if (!dims || dims->len < 3 || dims->dims[1] * dims->dims[2] != static_cast<size_t>(kGridCells)) {
+    // The arrays hold exactly one 81 x 46 grid; anything else is not decoded.
+    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unexpected heatmap shape: %s",
+           dims ? "not an 81 x 46 grid" : errorText(error).c_str());
+    inferClearError(&error);
+    return false;
+  }
+  const int gridHeight = static_cast<int>(dims->dims[1]);
+  const int gridWidth = static_cast<int>(dims->dims[2]);
+
+  m_PoseKeypoints.fill(0.0f);
+  m_PoseKeypointScores.fill(0.0f);
+  m_PoseScores.fill(0.0f);
+
+  PosenetDecoder::PoseKeypoints keypoints[kMaxPoses];
+  PosenetDecoder::PoseKeypointScores keypointScores[kMaxPoses];
+  const int n = PosenetDecoder::DecodeAllPoses(
+      m_BodypixOutputHeatmapsDequantized.data(), m_BodypixOutputShortOffsetsDequantized.data(),
+      m_BodypixOutputMidOffsetsDequantized.data(), gridHeight, gridWidth, kMaxPoses, kDecoderScoreThreshold,
+      kRefinementSteps, kNmsRadius, kOutputStride, keypoints, keypointScores, m_PoseScores.data());
+  for (int p = 0; p < n; ++p) {
+    for (int k = 0; k < 17; ++k) {
+      m_PoseKeypoints[p * 34 + k * 2] = keypoints[p].keypoint[k].y;
+      m_PoseKeypoints[p * 34 + k * 2 + 1] = keypoints[p].keypoint[k].x;
+      m_PoseKeypointScores[p * 17 + k] = keypointScores[p].keypoint[k];
+    }
+  }
+
+  m_nPoses = countPoses(m_PoseScores.data(), n, m_poseThreshold);
+  if (rotation == 90 || rotation == 180 || rotation == 270)
+    turnBack(m_PoseKeypoints.data(), kMaxPoses * 17, rotation, m_modelWidth, m_modelHeight);
+  return true;
+}
+
+Point BodypixPoseEstimator::getKeypoint(int poseIndex, BodyPart bodyPart) const {
+  const int i = poseIndex * 34 + static_cast<int>(bodyPart) * 2;
+  return Point(static_cast<int32_t>(m_PoseKeypoints[i + 1]), static_cast<int32_t>(m_PoseKeypoints[i]));
+}
+
+float BodypixPoseEstimator::getKeypointScore(int poseIndex, BodyPart bodyPart) const {
+  return m_PoseKeypointScores[poseIndex * 17 + static_cast<int>(bodyPart)];
+}
+
+float BodypixPoseEstimator::getPoseScore(int poseIndex) const { return m_PoseScores[poseIndex]; }
+
+BodypixPoseEstimator::Keypoints BodypixPoseEstimator::getKeypoints(int poseIndex) const {
+  Keypoints k;
+  for (BodyPart b : BodyParts) k[b] = Keypoint(getKeypoint(poseIndex, b), b, getKeypointScore(poseIndex, b));
+  return k;
+}
+
+Edges BodypixPoseEstimator::getEdges(int poseIndex) const {
+  Edges edges;
+  for (const auto& [first, second] : AllEdges) {
+    const float s1 = getKeypointScore(poseIndex, first);
+    const float s2 = getKeypointScore(poseIndex, second);
+    if (s1 > m_keypointThreshold && s2 > m_keypointThreshold)
+      edges.emplace_back(Keypoint(getKeypoint(poseIndex, first), first, s1),
+                         Keypoint(getKeypoint(poseIndex, second), second, s2));
+  }
+  return edges;
+}
+
+Skeleton BodypixPoseEstimator::getSkeleton(int poseIndex) const {
+  return Skeleton(getKeypoints(poseIndex), getEdges(poseIndex), m_rotation, getPoseScore(poseIndex));
+}
+
+Skeletons BodypixPoseEstimator::getSkeletons() const {
+  Skeletons skeletons;
+  for (int i = 0; i < m_nPoses; ++i) {
+    Skeleton s = getSkeleton(i);
+    if (s.isValid(m_modelWidth, m_modelHeight)) skeletons.push_back(std::move(s));
+  }
+  return skeletons;
+}
+
+bool BodypixPoseEstimator::writeInputTensor(const std::string& outputFilename) const {
+  std::ofstream out(outputFilename, std::ios::trunc);
+  if (!out) return false;
+  const uint8_t* pixels = m_BodypixInputImageFile->getBuffer();
+  out << " P2\n " << m_modelWidth << " " << m_modelHeight << "\n 255\n";
+  for (int r = 0; r < m_modelHeight; ++r) {
+    for (int c = 0; c < m_modelWidth; ++c) out << std::setw(4) << static_cast<int>(pixels[(r * m_modelWidth + c) * 3]);
+    out << "\n";
+  }
+  return static_cast<bool>(out);
+}
+
+bool BodypixPoseEstimator::writePoseData(const std::string& outputPathBase) const {
+  std::ofstream keypoints(outputPathBase + "_keypoints.txt", std::ios::trunc);
+  std::ofstream keypointScores(outputPathBase + "_keypointScores.txt", std::ios::trunc);
+  std::ofstream poseScores(outputPathBase + "_poseScores.txt", std::ios::trunc);
+  if (!keypoints || !keypointScores || !poseScores) return false;
+  keypointScores << std::fixed << std::setprecision(5);
+  poseScores << std::fixed << std::setprecision(5);
+  for (int p = 0; p < kMaxPoses; ++p) {
+    for (int k = 0; k < 17; ++k) {
+      const Point pt = getKeypoint(p, static_cast<BodyPart>(k));
+      keypoints << "(" << std::setw(4) << pt.x << "," << std::setw(4) << pt.y << ")\t";
+      keypointScores << std::setw(8) << m_PoseKeypointScores[p * 17 + k];
+    }
+    keypoints << "\n";
+    keypointScores << "\n";
+    poseScores << std::setw(8) << m_PoseScores[p] << "\n";
+  }
+  return keypoints && keypointScores && poseScores;
+}
+
+void BodypixPoseEstimator::logTensorInfo(const inferTensor* tensor, const std::string& tensorName) {
+  const char* n = tensorName.c_str();
+  inferError* error = nullptr;
+  const char* name = inferGetTensorName(tensor, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] Name          : %s", n, name ? name : "");
+  syslog(LOG_INFO, "[%s] Data Type     : %d", n, static_cast<int>(inferGetTensorDataType(tensor, &error)));
+  inferClearError(&error);
+  const inferTensorDims* dims = inferGetTensorDims(tensor, &error);
+  inferClearError(&error);
+  const int len = dims ? static_cast<int>(dims->len) : 0;
+  syslog(LOG_INFO, "[%s] Num Dims      : %d", n, len);
+  for (int i = 0; i < len; ++i) syslog(LOG_INFO, "[%s]   Dim(%d)      : %d", n, i, static_cast<int>(dims->dims[i]));
+  syslog(LOG_INFO, "[%s] FD            : %d", n, inferGetTensorFd(tensor, &error));
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Offset     : %d", n, static_cast<int>(inferGetTensorFdOffset(tensor, &error)));
+  inferClearError(&error);
+  uint32_t props = 0;
+  inferGetTensorFdProps(tensor, &props, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Prop Flags  : %d", n, static_cast<int>(props));
+  size_t size = 0;
+  inferGetTensorFdSize(tensor, &size, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Size        : %d", n, static_cast<int>(size));
+  syslog(LOG_INFO, "[%s] Layout         : %d", n, static_cast<int>(inferGetTensorLayout(tensor, &error)));
+  inferClearError(&error);
+}

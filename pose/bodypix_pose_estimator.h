@@ -1,0 +1,133 @@
+// Runs one quantised multi-person pose model through the inference service
+// on the analysis frame turned by 0, 90, 180 or 270 degrees, decodes up to
+// 20 poses and hands them out as skeletons in the coordinates of the
+// unturned frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/infer/infer.h"
+#include "pose/skeleton.h"
+#include "video/ImageFrameSource.h"
+#include "video/mmfile.h"
+
+// A uint8 tensor value q becomes (q - zero point) * scale * extra scale.
+class Dequantizer {
+ public:
+  Dequantizer(uint8_t zeroPoint, float scale, float extraScale) : _zeroPoint(zeroPoint), _scale(scale * extraScale) {}
+  float operator()(uint8_t q) const { return static_cast<float>(static_cast<int>(q) - static_cast<int>(_zeroPoint)) * _scale; }
+  void dequantize(const uint8_t* in, float* out, size_t n) const {
+    for (size_t i = 0; i < n; ++i) out[i] = (*this)(in[i]);
+  }
+
+  uint8_t _zeroPoint;
+  float _scale;
+};
+
+// The quantisation both pose models are made with: logits, and offsets in
+// output-grid cells (pixels / 16).
+extern const Dequantizer heatmapDequantizer;
+extern const Dequantizer shortOffsetDequantizer;
+extern const Dequantizer midOffsetDequantizer;
+
+class BodypixPoseEstimator {
+ public:
+  using BodyPart = ::BodyPart;
+  using Keypoints = ::Keypoints;
+  static const EdgeSpecificationVector& AllEdges;
+
+  static constexpr int kMaxPoses = 20;
+  // Output bytes of the 1280 x 720 (or 720 x 1280) model: 81 x 46 cells.
+  static constexpr int kGridCells = 3726;
+  static constexpr int kHeatmapsBytes = kGridCells * 17;        // 63342
+  static constexpr int kShortOffsetsBytes = kGridCells * 34;    // 126684
+  static constexpr int kMidOffsetsBytes = kGridCells * 64;      // 238464
+  static constexpr int kSegmentsBytes = kGridCells * 1;         // 3726
+  static constexpr int kPartHeatmapsBytes = kGridCells * 24;    // 89424
+  static constexpr int kLongOffsetsBytes = kGridCells * 34;     // 126684
+
+  // Loads the model; throws std::runtime_error (after logging it) when the
+  // service, the file or the model fails.
+  explicit BodypixPoseEstimator(std::string modelFilepath);
+  ~BodypixPoseEstimator();
+  BodypixPoseEstimator(const BodypixPoseEstimator&) = delete;
+  BodypixPoseEstimator& operator=(const BodypixPoseEstimator&) = delete;
+
+  // One inference on the frame turned by rotation (0, 90, 180, 270). False
+  // (logged) when no frame or no inference could be had. Never throws.
+  bool runModel(ImageFrameSource& imageFrameSource, int rotation);
+
+  // The valid skeletons of the last run, in decoder order.
+  Skeletons getSkeletons() const;
+  Skeleton getSkeleton(int poseIndex) const;
+  Keypoints getKeypoints(int poseIndex) const;
+  Edges getEdges(int poseIndex) const;
+  Point getKeypoint(int poseIndex, BodyPart bodyPart) const;
+  float getKeypointScore(int poseIndex, BodyPart bodyPart) const;
+  float getPoseScore(int poseIndex) const;
+  int getNumPoses() const { return m_nPoses; }
+  int getRotation() const { return m_rotation; }
+  void getModelSize(int& width, int& height) const {
+    width = m_modelWidth;
+    height = m_modelHeight;
+  }
+  void setPoseThreshold(float threshold) { m_poseThreshold = threshold; }
+  void setKeypointThreshold(float threshold) { m_keypointThreshold = threshold; }
+
+  // Diagnostics, never called during operation.
+  bool writeInputTensor(const std::string& outputFilename) const;
+  bool writePoseData(const std::string& outputPathBase) const;
+  static void logTensorInfo(const inferTensor* tensor, const std::string& tensorName);
+
+  // Rewrites the (y, x) pixel pairs of a model turned by rotation into the
+  // unturned frame; W x H is the model's input size.
+  static void turnBack(float* yx, int numPairs, int rotation, int modelWidth, int modelHeight);
+  // Cuts a list of decreasing pose scores at the first below threshold.
+  static int countPoses(const float* poseScores, int n, float threshold);
+
+ private:
+  void release();
+  [[noreturn]] void fail(const std::string& text);
+  void bindTensorToFile(inferTensor* tensor, const MemoryMappedFile& file, const std::string& tensorName);
+
+  std::string m_modelFilepath;
+  int m_modelWidth = 0;
+  int m_modelHeight = 0;
+  float m_poseThreshold = 0.1f;
+  float m_keypointThreshold = 0.1f;
+  int m_nPoses = 0;
+  int m_rotation = 0;
+  int m_modelFd = -1;
+
+  inferConnection* m_inferConnection = nullptr;
+  inferModel* m_inferModel = nullptr;
+  inferJobRequest* m_inferJobRequest = nullptr;
+  inferTensor** m_inferInputTensorArray = nullptr;
+  size_t m_numInputTensors = 0;
+  inferTensor** m_inferOutputTensorArray = nullptr;
+  size_t m_numOutputTensors = 0;
+
+  // Released in the reverse order: part heatmaps first, input last.
+  std::unique_ptr<MemoryMappedFile> m_BodypixInputImageFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputHeatmapsFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputShortOffsetsFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputMidOffsetsFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputLongOffsetsFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputSegmentsFile;
+  std::unique_ptr<MemoryMappedFile> m_BodypixOutputPartHeatmapsFile;
+
+  std::array<float, kHeatmapsBytes> m_BodypixOutputHeatmapsDequantized{};
+  std::array<float, kShortOffsetsBytes> m_BodypixOutputShortOffsetsDequantized{};
+  std::array<float, kMidOffsetsBytes> m_BodypixOutputMidOffsetsDequantized{};
+  std::array<float, kMaxPoses * 17 * 2> m_PoseKeypoints{};
+  std::array<float, kMaxPoses * 17> m_PoseKeypointScores{};
+  std::array<float, kMaxPoses> m_PoseScores{};
+};
+
+// The estimator for rotations 0 and 180 (input shaped like the delivered
+// frame) and the one for 90 and 270; created at start-up.
+extern std::unique_ptr<BodypixPoseEstimator> g_bodypixPoseEstimatorNS;
+extern std::unique_ptr<BodypixPoseEstimator> g_bodypixPoseEstimatorEW;

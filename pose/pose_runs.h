@@ -1,0 +1,25 @@
+// The four model runs of one analysis frame: the NS estimator on the frame
+// as delivered and turned by 180 degrees, the EW estimator turned by 90 and
+// 270 degrees. All four see the same frame of the source.
+#pragma once
+
+#include "pose/bodypix_pose_estimator.h"
+#include "pose/skeleton.h"
+#include "video/ImageFrameSource.h"
+
+struct OrientationRuns {
+  Skeletons north;  // 0 degrees
+  Skeletons east;   // 270
+  Skeletons south;  // 180
+  Skeletons west;   // 90
+};
+
+// The order in which the runs are made.
+inline constexpr int kRunRotations[4] = {0, 180, 90, 270};
+
+// Runs the four orientations in the order of kRunRotations and stops at the
+// first failed run. Returns -1 when all four succeeded, otherwise the
+// rotation of the run that failed (its estimator has logged why). Never
+// throws.
+int runAllOrientations(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFrameSource& frame,
+                       OrientationRuns& runs);

@@ -1,0 +1,509 @@
+#include "pose/validator.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <stdexcept>
+
+#include "app/app_state.h"
+#include "platform/device/cam_device.h"
+#include "settings/parameter_controller.h"
+
+Validator g_validator;
+std::unique_ptr<VideoStreamSource> g_videoHQStreamSource;
+
+namespace {
+
+constexpr int kMarginFactor = 4;
+constexpr int kOutputFloats = 17 * 3;
+constexpr int kOutputBytes = kOutputFloats * 4;  // 204
+constexpr float kPi = 3.1415927f;
+constexpr float kQuarterPi = 0.7853982f;
+constexpr float kThreeQuarterPi = 2.3561945f;
+
+const char* errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
+
+// A model output coordinate in 0..1 scaled to pixels; anything that is not
+// a finite number lands on 0.
+int32_t toPixels(float v, int size) {
+  if (!std::isfinite(v)) return 0;
+  const float p = v * static_cast<float>(size);
+  if (p > 1e9f || p < -1e9f) return 0;
+  return static_cast<int32_t>(p);
+}
+
+}  // namespace
+
+bool setAveragePoint(const movenet_keypoint& p1, const movenet_keypoint& p2, movenet_keypoint& average) {
+  average.X = (p1.X + p2.X) / 2;
+  average.Y = (p1.Y + p2.Y) / 2;
+  average.score = (p1.score + p2.score) / 2;
+  return true;
+}
+
+bool setPoint(const movenet_keypoint& p0, movenet_keypoint& p) {
+  p = p0;
+  return true;
+}
+
+Validator::Validator()
+    : m_cropFileName("/tmp/crop.test-XXXXXX"),
+      m_validatorInputFileName("/tmp/validator.in.test-XXXXXX"),
+      m_validatorOutputFileName("/tmp/validator.out.test-XXXXXX") {}
+
+Validator::~Validator() { release(); }
+
+void Validator::release() {
+  if (m_inferJobRequest) inferDestroyJobRequest(&m_inferJobRequest);
+  if (m_validatorInputTensors) inferDestroyTensors(&m_validatorInputTensors, m_validatorNumInputs);
+  if (m_validatorOutputTensors) inferDestroyTensors(&m_validatorOutputTensors, m_validatorNumOutputs);
+  m_validatorNumInputs = 0;
+  m_validatorNumOutputs = 0;
+  if (m_validatorModel) {
+    if (!inferDeleteModel(m_inferConn, m_validatorModel, &m_inferError)) {
+      syslog(LOG_ERR, "Failed to delete validator model: %s", errorText(m_inferError));
+      inferClearError(&m_inferError);
+    }
+    inferDestroyModel(&m_validatorModel);
+  }
+  if (m_inferConn) {
+    if (!inferDisconnect(&m_inferConn, &m_inferError)) {
+      syslog(LOG_ERR, "Failed to disconnect from infer: %s", errorText(m_inferError));
+      inferClearError(&m_inferError);
+    }
+    m_inferConn = nullptr;
+  }
+  inferClearError(&m_inferError);
+  if (m_validatorModelFd >= 0) {
+    close(m_validatorModelFd);
+    m_validatorModelFd = -1;
+  }
+  m_validatorOutputFile.reset();
+  m_validatorInputFile.reset();
+  m_cropFile.reset();
+  m_cropAddr = nullptr;
+  m_hqSource = nullptr;
+}
+
+bool Validator::inferSetup() {
+  if (!inferConnect(&m_inferConn, &m_inferError)) {
+    syslog(LOG_ERR, "%s: Could not connect to infer: %s", "inferSetup", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+  if (m_validatorChipType == INFER_CHIP_INVALID) {
+    syslog(LOG_ERR, "Validator chip type is invalid");
+    inferDisconnect(&m_inferConn, &m_inferError);
+    inferClearError(&m_inferError);
+    m_inferConn = nullptr;
+    return false;
+  }
+  m_validatorModel = inferLoadModel(m_inferConn, m_validatorModelFd, m_validatorChipType, INFER_ACCESS_PUBLIC,
+                                    m_validatorModelFileName.c_str(), nullptr, &m_inferError);
+  if (!m_validatorModel) {
+    syslog(LOG_INFO, "%s: Unable to load validator model: %s", "inferSetup", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    inferDisconnect(&m_inferConn, &m_inferError);
+    inferClearError(&m_inferError);
+    m_inferConn = nullptr;
+    return false;
+  }
+  syslog(LOG_INFO, "Validator Model loaded successfully");
+  return true;
+}
+
+bool Validator::init(const std::string& app_name) { return init(app_name, nullptr); }
+
+bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
+  syslog(LOG_INFO, "Validator::init()");
+  // A second init starts from nothing.
+  release();
+  m_app_name = app_name;
+  m_validatorChipType = g_InitialParams.l_validatorChipType;
+  m_HQStreamWidth = 0;
+  m_HQStreamHeight = 0;
+  m_validatorModelWidth = static_cast<int32_t>(g_InitialParams.i_validatorModelWidth);
+  m_validatorModelHeight = static_cast<int32_t>(g_InitialParams.i_validatorModelHeight);
+  m_validatorModelFileName = g_InitialParams.s_validatorModelFileName;
+
+  gchar* package = cam_device_package_dir(m_app_name.c_str());
+  m_validatorModelPath = std::string(package ? package : "") + m_validatorModelFileName;
+  g_free(package);
+
+  m_validatorModelFd = open(m_validatorModelPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_validatorModelFd < 0) {
+    syslog(LOG_INFO, "Unable to open validator model file %s: %s", m_validatorModelPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  syslog(LOG_INFO, "Setting up infer connection with chip %d", static_cast<int>(m_validatorChipType));
+  if (!inferSetup()) {
+    syslog(LOG_ERR, "Failed to setup infer connection");
+    return false;
+  }
+  if (m_validatorModelWidth <= 0 || m_validatorModelHeight <= 0 || m_validatorModelWidth > 4096 ||
+      m_validatorModelHeight > 4096) {
+    syslog(LOG_ERR, "Validator::init() invalid model size %dx%d", m_validatorModelWidth, m_validatorModelHeight);
+    return false;
+  }
+
+  const int rotation = g_ParameterController.get_rotation();
+  m_isPortrait = rotation == 90 || rotation == 270;
+  if (m_isPortrait) {
+    m_HQStreamWidth = 1080;
+    m_HQStreamHeight = 1920;
+  } else {
+    m_HQStreamWidth = 1920;
+    m_HQStreamHeight = 1080;
+  }
+  if (hqSource) {
+    m_hqSource = hqSource;
+  } else {
+    try {
+      g_videoHQStreamSource = std::make_unique<VideoStreamSource>(1080, 1920, rotation);
+    } catch (const std::exception& e) {
+      // The source has logged why.
+      syslog(LOG_ERR, "Validator::init() no high-quality stream: %s", e.what());
+      return false;
+    }
+    m_hqSource = g_videoHQStreamSource.get();
+  }
+
+  try {
+    m_cropFile = std::make_unique<MemoryMappedFile>(m_cropFileName, static_cast<int>(m_HQStreamWidth * m_HQStreamHeight * 3));
+    m_validatorInputFile =
+        std::make_unique<MemoryMappedFile>(m_validatorInputFileName, m_validatorModelWidth * m_validatorModelHeight * 3);
+    m_validatorOutputFile = std::make_unique<MemoryMappedFile>(m_validatorOutputFileName, kOutputBytes);
+  } catch (const char* text) {
+    syslog(LOG_ERR, "Validator::init() %s", text);
+    return false;
+  }
+  m_cropAddr = m_cropFile->getBuffer();
+  m_resized.assign(static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3, 0);
+
+  m_validatorInputTensors = inferCreateModelInputs(m_validatorModel, &m_validatorNumInputs, &m_inferError);
+  if (!m_validatorInputTensors || m_validatorNumInputs == 0) {
+    syslog(LOG_INFO, "Failed retrieving validator input tensors: %s", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+  if (m_validatorNumInputs != 1) {
+    syslog(LOG_INFO, "Model has %zu inputs, app only supports 1 input tensor.", m_validatorNumInputs);
+    return false;
+  }
+  if (!inferSetTensorFd(m_validatorInputTensors[0], m_validatorInputFile->getFileDescriptor(), &m_inferError)) {
+    syslog(LOG_ERR, "Failed setting pose input tensor fd: %s", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+
+  m_validatorOutputTensors = inferCreateModelOutputs(m_validatorModel, &m_validatorNumOutputs, &m_inferError);
+  if (!m_validatorOutputTensors || m_validatorNumOutputs == 0) {
+    syslog(LOG_INFO, "Failed retrieving validator output tensors: %s", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+  if (m_validatorNumOutputs != 1) {
+    syslog(LOG_INFO, "Pose Model has %zu outputs, need exactly 1 output tensor.", m_validatorNumOutputs);
+    return false;
+  }
+  if (!inferSetTensorFd(m_validatorOutputTensors[0], m_validatorOutputFile->getFileDescriptor(), &m_inferError)) {
+    syslog(LOG_INFO, "Failed setting validator output(0) tensor fd: %s", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+
+  m_inferJobRequest = inferCreateJobRequest(m_validatorModel, m_validatorInputTensors, 1, m_validatorOutputTensors, 1,
+                                            nullptr, &m_inferError);
+  if (!m_inferJobRequest) {
+    syslog(LOG_INFO, "Failed to create job request: %s", errorText(m_inferError));
+    inferClearError(&m_inferError);
+    return false;
+  }
+  syslog(LOG_INFO, "Validator::init() completed successfully");
+  return true;
+}
+
+bool Validator::validateAndRemove(Skeletons& skeletons, int originalFrameWidth, int originalFrameHeight) {
+  bool anyTurned = false;
+  for (const Skeleton& s : skeletons) {
+    if (s.detectorRotation == 180 || s.detectorRotation == 270 || s.detectorRotation == 90) {
+      anyTurned = true;
+      break;
+    }
+  }
+  if (!anyTurned) return true;
+
+  if (!m_hqSource || !m_cropFile || !m_inferJobRequest) {
+    syslog(LOG_ERR, "Validator::validateAndRemoveSouth Unable to getFrame");
+    return false;
+  }
+  m_hqSource->setDirty();
+  m_cropFile->rewind();
+  m_cropAddr = m_cropFile->getBuffer();
+  if (!m_hqSource->getFrame(static_cast<int>(m_HQStreamHeight), static_cast<int>(m_HQStreamWidth), 0,
+                                       m_cropAddr)) {
+    syslog(LOG_ERR, "Validator::validateAndRemoveSouth Unable to getFrame");
+    return false;
+  }
+  ++m_framesRead;
+
+  Skeletons kept;
+  kept.reserve(skeletons.size());
+  for (Skeleton& s : skeletons) {
+    if (s.detectorRotation == 0) {
+      kept.push_back(s);
+      continue;
+    }
+    const bool confirmed = validateOne(s, originalFrameWidth, originalFrameHeight);
+    if (g_IsDevMode) {
+      if (s.detectorRotation == 90) s.isWestEmbryo = !confirmed;
+      if (s.detectorRotation == 180) s.isSouthEmbryo = !confirmed;
+      if (s.detectorRotation == 270) s.isEastEmbryo = !confirmed;
+    } else if (confirmed) {
+      kept.push_back(s);
+    }
+  }
+  if (!g_IsDevMode && kept.size() < skeletons.size()) skeletons = std::move(kept);
+  return true;
+}
+
+bool Validator::validateOne(Skeleton& skeleton, int originalFrameWidth, int originalFrameHeight) {
+  if (originalFrameWidth <= 0 || originalFrameHeight <= 0 || !m_cropAddr || !m_validatorInputFile) return false;
+  const float scaleX = static_cast<float>(m_HQStreamWidth) / static_cast<float>(originalFrameWidth);
+  const float scaleY = static_cast<float>(m_HQStreamHeight) / static_cast<float>(originalFrameHeight);
+  const BoundingBox& box = skeleton.boundingBox;
+  const float boxW = static_cast<float>(box.bottomRight.x - box.topLeft.x);
+  const float boxH = static_cast<float>(box.bottomRight.y - box.topLeft.y);
+  const int rectX = static_cast<int>(static_cast<float>(box.topLeft.x) * scaleX);
+  const int rectY = static_cast<int>(static_cast<float>(box.topLeft.y) * scaleY);
+  const int rectW = static_cast<int>(boxW * scaleX);
+  const int rectH = static_cast<int>(boxH * scaleY);
+
+  int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+  if (!findBestCropParameters(rectX, rectY, rectW, rectH, cropX, cropY, cropW, cropH)) {
+    syslog(LOG_ERR, "validateOne failed to find valid crop parameters");
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> crop(cropInterleaved(m_cropAddr, static_cast<int>(m_HQStreamWidth),
+                                                  static_cast<int>(m_HQStreamHeight), 3, cropX, cropY, cropW, cropH));
+  resizeImage(crop.get(), m_resized.data(), cropH, cropW, m_validatorModelHeight, m_validatorModelWidth);
+
+  int rotation = 0;
+  if (!skeleton.getRotation(rotation)) rotation = 0;
+  uint8_t* input = m_validatorInputFile->getBuffer();
+  switch (rotation) {
+    case 180:
+      rotate180(m_resized.data(), input, m_validatorModelWidth, m_validatorModelHeight);
+      break;
+    case 90:
+      rotate90(m_resized.data(), input, m_validatorModelWidth, m_validatorModelHeight);
+      break;
+    case 270:
+      rotate270(m_resized.data(), input, m_validatorModelWidth, m_validatorModelHeight);
+      break;
+    default:
+      std::memcpy(input, m_resized.data(), m_resized.size());
+      break;
+  }
+
+  m_validatorOutputFile->rewind();
+  ++m_modelRuns;
+  if (!inferRunJob(m_inferConn, m_inferJobRequest, &m_inferError)) {
+    syslog(LOG_ERR, "Unable to run job on model %s: %s (%d)", m_validatorModelPath.c_str(), errorText(m_inferError),
+           m_inferError ? m_inferError->code : 0);
+    inferClearError(&m_inferError);
+    return false;
+  }
+
+  float values[kOutputFloats];
+  std::memcpy(values, m_validatorOutputFile->getBuffer(), sizeof values);
+  t_keypoint_list points(17);
+  for (int i = 0; i < 17; ++i) {
+    points[i].X = toPixels(values[3 * i], m_validatorModelWidth);
+    points[i].Y = toPixels(values[3 * i + 1], m_validatorModelHeight);
+    points[i].score = std::isfinite(values[3 * i + 2]) ? values[3 * i + 2] : 0.0f;
+  }
+  return confirmPerson(points);
+}
+
+bool Validator::findBestCropParameters(int x, int y, int w, int h, int& crop_x, int& crop_y, int& crop_w,
+                                       int& crop_h) const {
+  const int width = static_cast<int>(m_HQStreamWidth);
+  const int height = static_cast<int>(m_HQStreamHeight);
+  x -= w / kMarginFactor;
+  y -= h / kMarginFactor;
+  int side;
+  if (w > h) {
+    side = w + 2 * (w / kMarginFactor);
+    y = y + h / 2 - side / 2;
+  } else {
+    side = h + 2 * (h / kMarginFactor);
+    x = x + w / 2 - side / 2;
+  }
+  crop_w = crop_h = side;
+  const int maxSide = std::min(width, height);
+  if (maxSide < side) crop_w = crop_h = maxSide - 1;
+  crop_x = x;
+  crop_y = y;
+  if (crop_x + crop_w >= width) crop_x = width - crop_w - 1;
+  if (crop_y + crop_h >= height) crop_y = height - crop_h - 1;
+  if (crop_x < 0) crop_x = 0;
+  if (crop_y < 0) crop_y = 0;
+  // A square of no pixels cannot be scaled to the model input.
+  if (crop_x >= 0 && crop_x + crop_w <= width && crop_y >= 0 && crop_y + crop_h <= height && crop_w > 0) return true;
+  syslog(LOG_INFO, "Invalid crop square: x1=%d, y1=%d, x2=%d, y2=%d from a stream of: %dx%d", crop_x, crop_y,
+         crop_x + crop_w, crop_y + crop_h, width, height);
+  return false;
+}
+
+uint8_t* Validator::cropInterleaved(const uint8_t* image, int image_w, int image_h, int channels, int crop_x,
+                                    int crop_y, int crop_w, int crop_h) {
+  uint8_t* out = new uint8_t[static_cast<size_t>(crop_w) * crop_h * channels];
+  const size_t rowBytes = static_cast<size_t>(crop_w) * channels;
+  for (int r = 0; r < crop_h; ++r) {
+    const uint8_t* src = image + (static_cast<size_t>(crop_y + r) * image_w + crop_x) * channels;
+    std::memcpy(out + r * rowBytes, src, rowBytes);
+  }
+  return out;
+}
+
+void Validator::resizeImage(const uint8_t* src, uint8_t* dest, int nSourceRows, int nSourceCols, int nDestRows,
+                            int nDestCols) {
+  const float alphaR = static_cast<float>(nSourceRows) / static_cast<float>(nDestRows);
+  const float alphaC = static_cast<float>(nSourceCols) / static_cast<float>(nDestCols);
+  for (int r = 0; r < nDestRows; ++r) {
+    const int sr = std::min(static_cast<int>(static_cast<float>(r) * alphaR), nSourceRows - 1);
+    for (int c = 0; c < nDestCols; ++c) {
+      const int sc = std::min(static_cast<int>(static_cast<float>(c) * alphaC), nSourceCols - 1);
+      const uint8_t* s = src + (static_cast<size_t>(sr) * nSourceCols + sc) * 3;
+      uint8_t* d = dest + (static_cast<size_t>(r) * nDestCols + c) * 3;
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+}
+
+void Validator::rotate90(const uint8_t* src, uint8_t* dest, int width, int height) {
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const uint8_t* s = src + (static_cast<size_t>(r) * width + c) * 3;
+      uint8_t* d = dest + (static_cast<size_t>(c) * height + (height - 1 - r)) * 3;
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+}
+
+void Validator::rotate180(const uint8_t* src, uint8_t* dest, int width, int height) {
+  const size_t pixels = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* s = src + i * 3;
+    uint8_t* d = dest + (pixels - 1 - i) * 3;
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+  }
+}
+
+void Validator::rotate270(const uint8_t* src, uint8_t* dest, int width, int height) {
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const uint8_t* s = src + (static_cast<size_t>(r) * width + c) * 3;
+      uint8_t* d = dest + (static_cast<size_t>(width - 1 - c) * height + r) * 3;
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+}
+
+bool Validator::getSuperior(const t_keypoint_list& p, movenet_keypoint& superior) const {
+  const float t = g_CalibrationParams.f_Sensitivity;
+  auto counts = [&](body b) { return t < p[b].score; };
+  if (counts(left_shoulder) && counts(right_shoulder)) return setAveragePoint(p[left_shoulder], p[right_shoulder], superior);
+  for (body b : {nose, left_eye, right_eye, left_ear, right_ear, right_shoulder, left_shoulder}) {
+    if (counts(b)) return setPoint(p[b], superior);
+  }
+  return false;
+}
+
+bool Validator::getInferior(const t_keypoint_list& p, movenet_keypoint& inferior) const {
+  const float t = g_CalibrationParams.f_Sensitivity;
+  auto counts = [&](body b) { return t < p[b].score; };
+  if (counts(right_ankle) && counts(left_ankle)) return setAveragePoint(p[right_ankle], p[left_ankle], inferior);
+  if (counts(right_ankle)) return setPoint(p[right_ankle], inferior);
+  if (counts(left_ankle)) return setPoint(p[left_ankle], inferior);
+  if (counts(right_hip) && counts(left_hip)) return setAveragePoint(p[right_hip], p[left_hip], inferior);
+  if (counts(right_hip)) return setPoint(p[right_hip], inferior);
+  if (counts(left_hip)) return setPoint(p[left_hip], inferior);
+  return false;
+}
+
+int Validator::getSkeletonRotation(const movenet_keypoint& superior, const movenet_keypoint& inferior) {
+  const float dx = static_cast<float>(superior.X - inferior.X);
+  const float dy = static_cast<float>(superior.Y - inferior.Y);
+  const float angle = std::atan2(dy, dx);
+  if (angle >= kQuarterPi && angle < kThreeQuarterPi) return 90;
+  if (angle >= kThreeQuarterPi && angle <= kPi) return 0;
+  if (angle >= -kPi && angle < -kThreeQuarterPi) return 0;
+  if (angle >= -kThreeQuarterPi && angle < -kQuarterPi) return 270;
+  if (angle >= -kQuarterPi && angle < kQuarterPi) return 180;
+  return -1;
+}
+
+bool Validator::confirmPerson(const t_keypoint_list& points) const {
+  if (points.size() < 17) return false;
+  movenet_keypoint superior, inferior;
+  if (!getSuperior(points, superior)) return false;
+  if (!getInferior(points, inferior)) return false;
+  return getSkeletonRotation(superior, inferior) == 0;
+}
+
+bool Validator::writePixelBuffer(const std::string& outputFilename, const uint8_t* buf, int w, int h) {
+  std::ofstream out(outputFilename, std::ios::trunc);
+  if (!out) return false;
+  out << " P2\n " << w << " " << h << "\n 255\n";
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) out << std::setw(4) << static_cast<int>(buf[(static_cast<size_t>(r) * w + c) * 3]);
+    out << "\n";
+  }
+  return static_cast<bool>(out);
+}
+
+void Validator::logTensorInfo(const inferTensor* tensor, const std::string& tensorName) {
+  const char* n = tensorName.c_str();
+  inferError* error = nullptr;
+  const char* name = inferGetTensorName(tensor, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] Name          : %s", n, name ? name : "");
+  syslog(LOG_INFO, "[%s] Data Type     : %d", n, static_cast<int>(inferGetTensorDataType(tensor, &error)));
+  inferClearError(&error);
+  const inferTensorDims* dims = inferGetTensorDims(tensor, &error);
+  inferClearError(&error);
+  const int len = dims ? static_cast<int>(dims->len) : 0;
+  syslog(LOG_INFO, "[%s] Num Dims      : %d", n, len);
+  for (int i = 0; i < len; ++i) syslog(LOG_INFO, "[%s]   Dim(%d)      : %d", n, i, static_cast<int>(dims->dims[i]));
+  syslog(LOG_INFO, "[%s] FD            : %d", n, inferGetTensorFd(tensor, &error));
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Offset     : %d", n, static_cast<int>(inferGetTensorFdOffset(tensor, &error)));
+  inferClearError(&error);
+  uint32_t props = 0;
+  inferGetTensorFdProps(tensor, &props, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Prop Flags  : %d", n, static_cast<int>(props));
+  size_t size = 0;
+  inferGetTensorFdSize(tensor, &size, &error);
+  inferClearError(&error);
+  syslog(LOG_INFO, "[%s] FD Size        : %d", n, static_cast<int>(size));
+  syslog(LOG_INFO, "[%s] Layout         : %d", n, static_cast<int>(inferGetTensorLayout(tensor, &error)));
+  inferClearError(&error);
+}

@@ -1,0 +1,374 @@
+// The settings exchange with the web page: the settings document, applying a
+// full set of settings, the single switches and the status queries.
+#include "settings/parameter_io.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "analysis/area_of_interest.h"
+#include "analysis/detection_processing.h"
+#include "app/app_state.h"
+#include "geometry/Calibrator.h"
+#include "geometry/distance_controller.h"
+#include "output/overlay_manager.h"
+#include "settings/parameter_controller.h"
+
+namespace {
+
+// ---- conversions between the page's fractions and frame pixels ---------------
+
+int frame_size(bool x) { return x ? g_StreamWidth : g_StreamHeight; }
+
+// Entry k of a point array: even entries are x, odd entries y.
+int percent_to_pixel(int percent, int k) { return percent * frame_size(k % 2 == 0) / 100; }
+int pixel_to_percent(int pixel, int k) {
+  const int size = frame_size(k % 2 == 0);
+  return size > 0 ? pixel * 100 / size : 0;
+}
+int fraction_to_pixel(float fraction, int k) {
+  return static_cast<int>(fraction * static_cast<float>(frame_size(k % 2 == 0)));
+}
+float pixel_to_fraction(int pixel, int k) {
+  const int size = frame_size(k % 2 == 0);
+  return size > 0 ? static_cast<float>(pixel) / static_cast<float>(size) : 0.0f;
+}
+
+std::string printf_text(const char* format, ...) G_GNUC_PRINTF(1, 2);
+std::string printf_text(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  gchar* text = g_strdup_vprintf(format, ap);
+  va_end(ap);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// The first four characters of the value printed with six decimals.
+std::string first4(float value) { return printf_text("%f", static_cast<double>(value)).substr(0, 4); }
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+void element(std::string& doc, const std::string& name, const std::string& value) {
+  gchar* escaped = g_markup_escape_text(value.c_str(), -1);
+  doc += "<" + name + ">" + escaped + "</" + name + ">";
+  g_free(escaped);
+}
+
+// ---- checking a request before anything of it is applied -------------------------
+
+enum class Kind { Flag, Count, Percent, Fraction, Sensitivity, Metres, FloorPoints, Resolution };
+
+struct KeyRule {
+  std::string key;
+  Kind kind;
+};
+
+const std::vector<KeyRule>& key_rules() {
+  static const std::vector<KeyRule> rules = [] {
+    std::vector<KeyRule> r = {{"SN", Kind::Sensitivity}, {"POB_ON", Kind::Flag},   {"FP_ON", Kind::Flag},
+                              {"POB_SECS", Kind::Count}, {"DO", Kind::Flag},       {"AO", Kind::Flag},
+                              {"SDO", Kind::Resolution}, {"SAO", Kind::Resolution}, {"SCM", Kind::Flag},
+                              {"WLC", Kind::Flag}};
+    auto corners = [&r](const std::string& prefix, int points) {
+      for (int p = 1; p <= points; ++p) {
+        r.push_back({prefix + "_X" + std::to_string(p), Kind::Percent});
+        r.push_back({prefix + "_Y" + std::to_string(p), Kind::Percent});
+      }
+    };
+    for (int bed = 1; bed <= 3; ++bed) {
+      corners("AOI" + std::to_string(bed), 4);
+      r.push_back({"AOI" + std::to_string(bed) + "_ON", Kind::Flag});
+    }
+    r.push_back({"FLR_CTRL", Kind::FloorPoints});
+    corners("FLR", 8);
+    for (int ex = 1; ex <= 3; ++ex) {
+      corners("EX" + std::to_string(ex), 4);
+      r.push_back({"EX" + std::to_string(ex) + "_ON", Kind::Flag});
+    }
+    for (const char* k : {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"}) r.push_back({k, Kind::Fraction});
+    r.push_back({"XM", Kind::Metres});
+    r.push_back({"YM", Kind::Metres});
+    r.push_back({"EULA", Kind::Flag});
+    return r;
+  }();
+  return rules;
+}
+
+// "1920x1080" with both sides positive and no more than five digits.
+bool resolution_form(const std::string& text) {
+  const size_t x = text.find('x');
+  if (x == std::string::npos || x == 0 || x > 5 || text.size() - x - 1 == 0 || text.size() - x - 1 > 5) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != x && !g_ascii_isdigit(text[i])) return false;
+  return text[0] != '0' && text[x + 1] != '0';
+}
+
+bool camera_offers(const std::string& resolution) {
+  const std::string csv = parameter_io::CameraResolutionsAsCsv();
+  size_t start = 0;
+  while (start < csv.size()) {
+    size_t comma = csv.find(',', start);
+    if (comma == std::string::npos) comma = csv.size();
+    if (csv.compare(start, comma - start, resolution) == 0) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string printable(const char* value) {
+  gchar* e = g_strescape(value, nullptr);
+  std::string out = e;
+  g_free(e);
+  if (out.size() > 40) out = out.substr(0, 40) + "...";
+  return out;
+}
+
+[[noreturn]] void refuse(const std::string& key, const char* value, const char* why) {
+  const std::string message = "set_parameters: " + key + " \"" + printable(value) + "\" " + why;
+  syslog(LOG_ERR, "%s", message.c_str());
+  throw parameter_error(message);
+}
+
+void check_values(GHashTable* params) {
+  for (const KeyRule& rule : key_rules()) {
+    const char* v = static_cast<const char*>(g_hash_table_lookup(params, rule.key.c_str()));
+    if (!v) continue;
+    switch (rule.kind) {
+      case Kind::Flag:
+        break;
+      case Kind::Count:
+        if (parameter_io::get_int(params, rule.key) < 0) refuse(rule.key, v, "must not be negative");
+        break;
+      case Kind::Percent: {
+        const int p = parameter_io::get_int(params, rule.key);
+        if (p < 0 || p > 100) refuse(rule.key, v, "must be a percentage from 0 to 100");
+        break;
+      }
+      case Kind::FloorPoints: {
+        const int n = parameter_io::get_int(params, rule.key);
+        if (n < 0 || n > 8) refuse(rule.key, v, "must be a number of floor points up to 8");
+        break;
+      }
+      case Kind::Fraction:
+      case Kind::Sensitivity: {
+        const float f = parameter_io::get_float(params, rule.key);
+        if (!std::isfinite(f) || f < 0.0f || f > 1.0f) refuse(rule.key, v, "must be a fraction from 0 to 1");
+        break;
+      }
+      case Kind::Metres: {
+        const float f = parameter_io::get_float(params, rule.key);
+        if (!std::isfinite(f) || f < 0.0f) refuse(rule.key, v, "must be a length in metres");
+        break;
+      }
+      case Kind::Resolution: {
+        const std::string text = v;
+        if (text == "0" || text == "0x0") break;  // no stream
+        if (!resolution_form(text)) refuse(rule.key, v, "is not a resolution (width x height)");
+        if (!camera_offers(text)) refuse(rule.key, v, "is not a resolution of this camera");
+        break;
+      }
+    }
+  }
+}
+
+void read_corners(GHashTable* params, const std::string& prefix, int points, int* target) {
+  for (int p = 1; p <= points; ++p) {
+    const int k = 2 * (p - 1);
+    target[k] = percent_to_pixel(parameter_io::get_int(params, prefix + "_X" + std::to_string(p)), k);
+    target[k + 1] = percent_to_pixel(parameter_io::get_int(params, prefix + "_Y" + std::to_string(p)), k + 1);
+  }
+}
+
+const char* lookup(GHashTable* params, const std::string& key) {
+  const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key.c_str())) : nullptr;
+  if (!v) throw parameter_error("set_parameters: missing parameter " + key);
+  return v;
+}
+
+}  // namespace
+
+// ---- request values -------------------------------------------------------------------
+
+std::string parameter_io::get_string(GHashTable* params, const std::string& key) { return lookup(params, key); }
+
+int parameter_io::get_int(GHashTable* params, const std::string& key) {
+  const char* v = lookup(params, key);
+  errno = 0;
+  const long n = strtol(v, nullptr, 10);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+float parameter_io::get_float(GHashTable* params, const std::string& key) {
+  return static_cast<float>(atof(lookup(params, key)));
+}
+
+bool parameter_io::get_bool(GHashTable* params, const std::string& key) {
+  return strcmp(lookup(params, key), "1") == 0;
+}
+
+// ---- reply helpers -----------------------------------------------------------------------
+
+void parameter_io::output_to_front_end(GDataOutputStream* op_stream, const gchar* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  gchar* text = g_strdup_vprintf(format, ap);
+  va_end(ap);
+  g_data_output_stream_put_string(op_stream, text, nullptr, nullptr);
+  g_free(text);
+}
+
+std::string parameter_io::CameraResolutionsAsCsv() { return getCamerasResolutionsAsCsv(); }
+
+int parameter_io::get_status_code(GDataOutputStream* op_stream) {
+  output_to_front_end(op_stream, "%d", g_StatusCode);
+  return 0;
+}
+
+int parameter_io::get_status_string(GDataOutputStream* op_stream) {
+  output_to_front_end(op_stream, "%s", status_to_string(g_StatusCode).c_str());
+  return 0;
+}
+
+int parameter_io::get_execution_time(GDataOutputStream* op_stream) {
+  output_to_front_end(op_stream, "%d", g_ExecutionTime);
+  return 0;
+}
+
+int parameter_io::get_is_portrait(GDataOutputStream* op_stream) {
+  output_to_front_end(op_stream, "%d", g_IsPortrait ? 1 : 0);
+  return 0;
+}
+
+// ---- the settings document -------------------------------------------------------------
+
+int parameter_io::get_parameters(GDataOutputStream* op_stream) {
+  const CalibrationParams& c = g_CalibrationParams;
+  const DetectionParams& d = g_DetectionParams;
+  std::string doc = "<app>";
+  element(doc, "Sensitivity", first4(c.f_Sensitivity));
+  element(doc, "PatientOutOfBed_Active", flag(d.b_DetectPatientOutOfBed));
+  element(doc, "PatientOutOfBed_Secs", std::to_string(d.i_OutOfBedSeconds));
+  element(doc, "FallenPersons_Active", flag(d.b_DetectFallenPersons));
+  element(doc, "ShowCalibrationMarkers", flag(c.b_ShowCalibrationMarkers));
+  element(doc, "Wheelchairs", flag(c.b_Wheelchairs));
+  element(doc, "DetectionOverlaysOn", flag(c.b_DetectionOverlaysOn));
+  element(doc, "AnonOverlaysOn", flag(c.b_AnonOverlaysOn));
+  element(doc, "SelectedDetectionOverlay", c.str_DetectionOverlay);
+  element(doc, "SelectedAnonOverlay", c.str_AnonOverlay);
+  element(doc, "CamsResAsCsv", CameraResolutionsAsCsv());
+  auto area = [&doc](const std::string& name, const int* points, bool active) {
+    for (int k = 0; k < 8; ++k) element(doc, name + "_" + std::to_string(k), std::to_string(pixel_to_percent(points[k], k)));
+    element(doc, name + "_Active", flag(active));
+  };
+  area("Detection1", d.i_Detection1, d.b_Detection1Active);
+  area("Detection2", d.i_Detection2, d.b_Detection2Active);
+  area("Detection3", d.i_Detection3, d.b_Detection3Active);
+  area("Exclusion1", d.i_Exclusion1, d.b_Exclusion1Active);
+  area("Exclusion2", d.i_Exclusion2, d.b_Exclusion2Active);
+  area("Exclusion3", d.i_Exclusion3, d.b_Exclusion3Active);
+  element(doc, "FloorControlPoints", std::to_string(d.i_FloorControlPoints));
+  for (int k = 0; k < 16; ++k) element(doc, "Floor_" + std::to_string(k), std::to_string(pixel_to_percent(d.i_Floor[k], k)));
+  for (int k = 0; k < 8; ++k)
+    element(doc, "FallCalibration_" + std::to_string(k),
+            printf_text("%f", static_cast<double>(pixel_to_fraction(d.i_FallCalibration[k], k))));
+  element(doc, "HRectM", first4(d.f_HRectM));
+  element(doc, "WRectM", first4(d.f_WRectM));
+  element(doc, "Eula", flag(g_InitialParams.b_EulaAccepted));
+  doc += "</app>";
+  g_data_output_stream_put_string(op_stream, doc.c_str(), nullptr, nullptr);
+  return 0;
+}
+
+// ---- applying a full set of settings -----------------------------------------------------
+
+int parameter_io::set_parameters(GHashTable* ip_Params) {
+  check_values(ip_Params);
+  CalibrationParams& c = g_CalibrationParams;
+  DetectionParams& d = g_DetectionParams;
+
+  c.f_Sensitivity = get_float(ip_Params, "SN");
+  d.b_DetectPatientOutOfBed = get_bool(ip_Params, "POB_ON");
+  d.b_DetectFallenPersons = get_bool(ip_Params, "FP_ON");
+  d.i_OutOfBedSeconds = get_int(ip_Params, "POB_SECS");
+  c.b_DetectionOverlaysOn = get_bool(ip_Params, "DO");
+  c.b_AnonOverlaysOn = get_bool(ip_Params, "AO");
+  c.str_DetectionOverlay = get_string(ip_Params, "SDO");
+  c.str_AnonOverlay = get_string(ip_Params, "SAO");
+  c.b_ShowCalibrationMarkers = get_bool(ip_Params, "SCM");
+  c.b_Wheelchairs = get_bool(ip_Params, "WLC");
+  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
+  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
+  g_ParameterController.save_calibration(c);
+
+  read_corners(ip_Params, "AOI1", 4, d.i_Detection1);
+  d.b_Detection1Active = get_bool(ip_Params, "AOI1_ON");
+  read_corners(ip_Params, "AOI2", 4, d.i_Detection2);
+  d.b_Detection2Active = get_bool(ip_Params, "AOI2_ON");
+  read_corners(ip_Params, "AOI3", 4, d.i_Detection3);
+  d.b_Detection3Active = get_bool(ip_Params, "AOI3_ON");
+  d.i_FloorControlPoints = get_int(ip_Params, "FLR_CTRL");
+  read_corners(ip_Params, "FLR", 8, d.i_Floor);
+  store_points_into_AOI();
+
+  read_corners(ip_Params, "EX1", 4, d.i_Exclusion1);
+  d.b_Exclusion1Active = get_bool(ip_Params, "EX1_ON");
+  read_corners(ip_Params, "EX2", 4, d.i_Exclusion2);
+  d.b_Exclusion2Active = get_bool(ip_Params, "EX2_ON");
+  read_corners(ip_Params, "EX3", 4, d.i_Exclusion3);
+  d.b_Exclusion3Active = get_bool(ip_Params, "EX3_ON");
+  store_points_into_exclusions();
+
+  static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
+  for (int k = 0; k < 8; ++k) d.i_FallCalibration[k] = fraction_to_pixel(get_float(ip_Params, kCalibrationKeys[k]), k);
+  d.f_WRectM = get_float(ip_Params, "XM");
+  d.f_HRectM = get_float(ip_Params, "YM");
+  g_calibrator.setSize(d.f_WRectM, d.f_HRectM);
+  g_calibrator.setRender(c.b_ShowCalibrationMarkers);
+  const int* fc = d.i_FallCalibration;
+  // P0, P3, P2, P1, as at start-up.
+  const Quad quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
+                  static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
+                  static_cast<float>(fc[2]), static_cast<float>(fc[3]));
+  const std::string productName = g_ParameterController.findProductName();
+  if (!g_DistanceController.calibrate(productName, quad, d.f_WRectM, d.f_HRectM)) syslog(LOG_ERR, "Failed Calibration");
+  g_ParameterController.save_detection(d);
+
+  g_InitialParams.b_EulaAccepted = get_bool(ip_Params, "EULA");
+  g_ParameterController.save_initial_params(g_InitialParams);
+
+  if (!d.b_DetectPatientOutOfBed)
+    for (int bed = 1; bed <= 3; ++bed) DetectionProcessing::m_BedOccupants[bed] = 0;
+  const bool active[3] = {d.b_Detection1Active, d.b_Detection2Active, d.b_Detection3Active};
+  for (int bed = 1; bed <= 3; ++bed)
+    if (!active[bed - 1]) DetectionProcessing::m_BedOccupants[bed] = 0;
+  return 0;
+}
+
+// ---- the single switches --------------------------------------------------------------
+
+void parameter_io::enable_fall_detection(bool b_Enable) {
+  g_DetectionParams.b_DetectFallenPersons = b_Enable;
+  g_ParameterController.save_detection(g_DetectionParams);
+}
+
+void parameter_io::enable_out_of_bed_detection(bool b_Enable) {
+  g_DetectionParams.b_DetectPatientOutOfBed = b_Enable;
+  g_ParameterController.save_detection(g_DetectionParams);
+}
+
+void parameter_io::enable_bed(int i_Bed, bool b_Enable) {
+  if (i_Bed == 1) g_DetectionParams.b_Detection1Active = b_Enable;
+  if (i_Bed == 2) g_DetectionParams.b_Detection2Active = b_Enable;
+  if (i_Bed == 3) g_DetectionParams.b_Detection3Active = b_Enable;
+  g_AreaofInterest.set_detection_active(i_Bed, b_Enable);
+  g_ParameterController.save_detection(g_DetectionParams);
+}
