@@ -73,8 +73,8 @@ void average_height(Findings& findings, size_t depth, Has has, Get get, Valid va
     valid(current) = true;
     return;
   }
-  Finding& previous = findings[findings.size() - 2];
-  value(current) = valid(previous) ? value(previous) : get(current.skeleton);
+  Finding* previous = findings.size() >= 2 ? &findings[findings.size() - 2] : nullptr;
+  value(current) = previous && valid(*previous) ? value(*previous) : get(current.skeleton);
   valid(current) = true;
   int32_t sum = 0, k = 0;
   for (const Finding& f : findings) {
@@ -101,7 +101,7 @@ void FindingsHistory::add(t_findings_list& findings) {
 void FindingsHistory::add(Finding& finding) {
   Findings& h = m_findingsMap[finding.id];
   h.push_back(finding);
-  if (h.size() > m_historyDepth) h.pop_front();
+  if (h.size() > m_historyDepth && h.size() > 1) h.pop_front();
   if (h.size() + 1 < m_historyDepth) return;
 
   setAverageInferior(h);

@@ -25,6 +25,10 @@ const std::string kOutOfBed = "Patient Out of Bed";
 const std::string kFall = "Fall Detected";
 constexpr float kOverlap = 0.2f;
 
+// For each person, the time stamp of the newest finding whose bed
+// transition has been counted.
+std::map<int, TimeStamp> g_appliedTransition;
+
 timeval scene_now() {
   const gint64 us = cam_clock_realtime_us();
   timeval t;
@@ -39,6 +43,18 @@ bool bed_watched(int bed) {
     case 2: return g_DetectionParams.b_Detection2Active;
     case 3: return g_DetectionParams.b_Detection3Active;
     default: return false;
+  }
+}
+
+void apply_transition(BedActivity activity) {
+  switch (activity) {
+    case BedActivity::enterBed1: DetectionProcessing::increase_bed_occupancy(1); break;
+    case BedActivity::enterBed2: DetectionProcessing::increase_bed_occupancy(2); break;
+    case BedActivity::enterBed3: DetectionProcessing::increase_bed_occupancy(3); break;
+    case BedActivity::exitBed1: DetectionProcessing::decrease_bed_occupancy(1); break;
+    case BedActivity::exitBed2: DetectionProcessing::decrease_bed_occupancy(2); break;
+    case BedActivity::exitBed3: DetectionProcessing::decrease_bed_occupancy(3); break;
+    case BedActivity::unknown: break;
   }
 }
 
@@ -158,22 +174,25 @@ void DetectionProcessing::decrease_bed_occupancy(int bed) {
 
 void DetectionProcessing::out_of_bed_detection() {
   m_SomeoneHasLeftBed = false;
-  for (int id : g_findingsHistory.getIDs()) {
+  const IDVector ids = g_findingsHistory.getIDs();
+  // Forget the people the tracker has dropped.
+  std::erase_if(g_appliedTransition, [&ids](const auto& entry) {
+    return !std::binary_search(ids.begin(), ids.end(), entry.first);
+  });
+  for (int id : ids) {
     Findings findings;
     if (!g_findingsHistory.get(id, findings) || findings.empty()) {
       syslog(LOG_INFO, "out_of_bed_detection: get failed");
       continue;
     }
     const Finding& newest = findings.back();
-    switch (newest.bedActivity) {
-      case BedActivity::enterBed1: increase_bed_occupancy(1); break;
-      case BedActivity::enterBed2: increase_bed_occupancy(2); break;
-      case BedActivity::enterBed3: increase_bed_occupancy(3); break;
-      case BedActivity::exitBed1: decrease_bed_occupancy(1); break;
-      case BedActivity::exitBed2: decrease_bed_occupancy(2); break;
-      case BedActivity::exitBed3: decrease_bed_occupancy(3); break;
-      case BedActivity::unknown: break;
-    }
+    // A transition counts once: a person who got no finding in this cycle
+    // (no superior point) still has last cycle's finding as the newest, and
+    // counting its entry again would keep an empty bed occupied.
+    auto applied = g_appliedTransition.find(id);
+    const bool alreadyCounted = applied != g_appliedTransition.end() && applied->second == newest.timeStamp;
+    g_appliedTransition[id] = newest.timeStamp;
+    if (!alreadyCounted) apply_transition(newest.bedActivity);
     const Footings beds[3] = {Footings::bed1, Footings::bed2, Footings::bed3};
     for (int n = 1; n <= 3; ++n)
       if (newest.apparentFooting == beds[n - 1] && m_BedOccupants[n] == 0) increase_bed_occupancy(n);

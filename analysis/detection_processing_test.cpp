@@ -244,25 +244,50 @@ TEST_F(Detection, ScriptedNight) {
   ASSERT_FALSE(g_AreaofInterest.is_detected(1, {standingInRoom.superior.x, standingInRoom.superior.y}));
   const Skeleton onFloor = scene::lying_at(g_DistanceController, 0.4f, 2.5f, 1.3f);
 
-  run(standingInRoom, 8);  // 0-7: in the room, the bed is empty but not for 5 s
-  run(inBed, 20);          // 8-27: in bed
+  run(standingInRoom, 8);   // 0-7: in the room, the bed is empty but not for 5 s
+  run(inBed, 20);           // 8-27: in bed
   EXPECT_EQ(DetectionProcessing::m_BedOccupants[1], 1);
-  run(standingInRoom, 12);  // 28-39: out of bed: "Patient Out of Bed" after 5 s
-  run(onFloor, 12);         // 40-51: on the floor
-  run(standingInRoom, 4);   // 52-55: up again
+  run(standingInRoom, 14);  // 28-41: out of bed
+  run(onFloor, 24);         // 42-65: on the floor
+  run(standingInRoom, 20);  // 66-85: up again
+  run(inBed, 4);            // 86-89: back in bed
 
-  // The first seven cycles are too early for a transition, so the timer of
-  // the empty bed runs from cycle 0; at cycle 8 the patient is in bed.
-  // Leaving at cycle 28 starts the empty period; the alarm starts when more than 5 whole seconds have passed, at cycle 28 + 12 = 40.
-  // The fall needs the four newest findings
-  // lying still with the floor-length average in range.
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0], (std::pair<int, Change>{40, {"Patient Out of Bed", true}}));
-  EXPECT_EQ(log[1].second, (Change{"Fall Detected", true}));
-  EXPECT_EQ(log[2].second, (Change{"Fall Detected", false}));
-  EXPECT_GE(log[1].first, 43);
-  EXPECT_LE(log[1].first, 51);
-  EXPECT_EQ(log[2].first, 52);  // up again: stopped in the same cycle
+  // The first seven findings are too early for a transition, so the empty
+  // bed's timer runs from cycle 0 until the patient is in bed at cycle 8
+  // (4 s, not more than 5). Leaving at cycle 28 starts a new empty period;
+  // the alarm starts when more than 5 whole seconds have passed: cycle 40.
+  //
+  // On the floor from cycle 42: the landing moved the upper body, and the
+  // person counts as moving until that displacement has left the averaged
+  // velocity (cycle 54); from cycle 48 the floor-length average is in range
+  // and the posture is lying down. The fourth still cycle, 57, is a fall.
+  // Getting up at 66: the newest finding is still lying down with three
+  // fallen ones before it, so the fall lasts one more cycle and stops at 67.
+  // Back in bed at 86 ends the out-of-bed alarm in that cycle.
+  const std::vector<std::pair<int, Change>> expected = {{40, {"Patient Out of Bed", true}},
+                                                         {57, {"Fall Detected", true}},
+                                                         {67, {"Fall Detected", false}},
+                                                         {86, {"Patient Out of Bed", false}}};
+  EXPECT_EQ(log, expected);
+  EXPECT_FALSE(g_EventManager->isEventStarted("Patient Out of Bed"));
+  EXPECT_FALSE(g_EventManager->isEventStarted("Fall Detected"));
+}
+
+TEST_F(Detection, ACycleWithoutAFindingDoesNotCountTheEntryTwice) {
+  const Skeleton standing = scene::standing_at(g_DistanceController, 1.5f, 3);
+  const Skeleton inBed = scene::lying_at(g_DistanceController, 2.7f, 1.2f, 1.0f);
+  Skeleton headless = inBed;  // the upper body hidden under the blanket
+  headless.hasSuperior = false;
+  for (int i = 0; i < 8; ++i) cycle({standing});
+  cycle({inBed});
+  ASSERT_EQ(DetectionProcessing::m_BedOccupants[1], 1);
+  cycle({headless});  // tracked, but no finding in this cycle
+  cycle({headless});
+  EXPECT_EQ(DetectionProcessing::m_BedOccupants[1], 1);
+  for (int i = 0; i < 3; ++i) cycle({inBed});
+  cycle({standing});  // out of bed: the bed is empty again
+  EXPECT_EQ(DetectionProcessing::m_BedOccupants[1], 0);
+  EXPECT_TRUE(DetectionProcessing::m_SomeoneHasLeftBed);
 }
 
 TEST_F(Detection, FailedFallSendIsRetriedNextCycle) {

@@ -108,10 +108,12 @@ TEST_F(History, FallNeedsFourStillFloorFindingsAwayFromTheEdge) {
 }
 
 TEST_F(History, MovingAlongTheFloorIsNotAFall) {
+  // Crawling 0.25 m per cycle. The velocities of the first findings are
+  // zero, so the average passes the threshold from the ninth finding on.
   for (int i = 0; i < 12; ++i) {
-    const Finding& f = add(scene::lying_at(g_DistanceController, 0.5f + 0.1f * i, 2, 1.3f));
+    const Finding& f = add(scene::lying_at(g_DistanceController, -1.0f + 0.25f * i, 2, 1.3f));
     EXPECT_NE(f.activity, Activity::fallen) << i;
-    if (i >= 7) {
+    if (i >= 8) {
       EXPECT_TRUE(f.isMoving) << i;
     }
   }
@@ -201,8 +203,8 @@ TEST_F(History, ApparentFootingNeedsTheWholeHistory) {
   EXPECT_EQ(h.getLatestFinding(7).apparentFooting, Footings::unknown);
   EXPECT_EQ(add(s, Footings::bed2).apparentFooting, Footings::bed2);
   EXPECT_EQ(add(s, Footings::floor).apparentFooting, Footings::unknown);
-  // One floor finding among eight bed2 findings.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(add(s, Footings::bed2).apparentFooting, Footings::unknown);
+  // One floor finding among the eight: unknown until it has left the history.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(add(s, Footings::bed2).apparentFooting, Footings::unknown);
   EXPECT_EQ(add(s, Footings::bed2).apparentFooting, Footings::bed2);
 }
 

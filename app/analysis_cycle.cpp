@@ -7,6 +7,11 @@
 #include "output/event_manager.h"
 #include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
+#include "pose/bodypix_pose_estimator.h"
+#include "pose/fusion.h"
+#include "pose/pose_runs.h"
+#include "pose/validator.h"
+#include "video/VideoStreamSource.h"
 
 namespace {
 int nFrames = 0;
@@ -28,14 +33,39 @@ bool do_one_analysis() {
   }
   const gint64 tInitial = cam_clock_monotonic_us();
 
-  // STAGE frame+pose: mark the video source dirty, run the NS estimator at 0
-  // and 180 degrees and the EW estimator at 90 and 270 degrees; on a failed
-  // run log its message with nFrames, set 401, start "Video Stream
-  // Inaccessible" and return true; after four good runs stop that event.
+  OrientationRuns runs;
+  int failedRotation = 0;  // without a source or the estimators no run can be made
+  if (g_videoStreamSource && g_bodypixPoseEstimatorNS && g_bodypixPoseEstimatorEW) {
+    g_videoStreamSource->setDirty();
+    failedRotation = runAllOrientations(*g_bodypixPoseEstimatorNS, *g_bodypixPoseEstimatorEW,
+                                        *g_videoStreamSource, runs);
+  }
+  if (failedRotation != -1) {
+    switch (failedRotation) {
+      case 180:
+        syslog(LOG_ERR, "Error running model for 180 degree rotated frame %d", nFrames);
+        break;
+      case 90:
+        syslog(LOG_ERR, "Error running portrait model for 90 degree rotated frame %d", nFrames);
+        break;
+      case 270:
+        syslog(LOG_ERR, "Error running portrait model for 270 degree rotated frame %d", nFrames);
+        break;
+      default:
+        syslog(LOG_ERR, "Error running model for frame %d", nFrames);
+        break;
+    }
+    g_StatusCode = 401;
+    if (g_EventManager) g_EventManager->sendEventStarted("Video Stream Inaccessible");
+    return true;
+  }
+  if (g_EventManager) g_EventManager->sendEventStopped("Video Stream Inaccessible");
 
-  // STAGE fusion: g_skeletons = combineSkeletons(north, east, south, west, ...)
+  g_skeletons.clear();
+  g_skeletons = combineSkeletons(runs.north, runs.east, runs.south, runs.west, g_CalibrationParams.f_Sensitivity,
+                                 g_modelWidth, g_modelHeight);
 
-  // STAGE validation: g_validator.validateAndRemove(g_skeletons, ...)
+  g_validator.validateAndRemove(g_skeletons, g_StreamWidth, g_StreamHeight);
 
   DetectionProcessing::monitor_AOI();
   DetectionProcessing::fallen_detection();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/analysis_cycle.h"
@@ -19,10 +21,13 @@
 #include "geometry/distance_controller.h"
 #include "output/event_manager.h"
 #include "output/overlay_manager.h"
+#include "pose/bodypix_pose_estimator.h"
+#include "pose/validator.h"
 #include "platform/device/cam_device.h"
 #include "platform/http/cam_http.h"
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
+#include "video/VideoStreamSource.h"
 
 namespace {
 
@@ -112,15 +117,32 @@ int init_ai() {
   const bool portrait = rotation == 90 || rotation == 270;
   const std::string& nsModel = portrait ? modelPathPortrait : modelPathLandscape;
   const std::string& ewModel = portrait ? modelPathLandscape : modelPathPortrait;
-  (void)nsModel;
-  (void)ewModel;
   g_StreamWidth = portrait ? 720 : 1280;
   g_StreamHeight = portrait ? 1280 : 720;
-  // STAGE estimators: construct g_bodypixPoseEstimatorNS (nsModel) and
-  // g_bodypixPoseEstimatorEW (ewModel), getModelSize into g_modelWidth and
-  // g_modelHeight, log "init_ai Model size (WxH): %d x %d".
-  // STAGE video: g_videoStreamSource = VideoStreamSource(720, 1280, rotation)
-  // STAGE validator: g_validator.init(g_app_name), "init_ai Validator init failed"
+  try {
+    g_bodypixPoseEstimatorNS = std::make_unique<BodypixPoseEstimator>(nsModel);
+    g_bodypixPoseEstimatorEW = std::make_unique<BodypixPoseEstimator>(ewModel);
+  } catch (const std::exception& e) {
+    // The estimator has logged the cause; start-up cannot go on without it.
+    syslog(LOG_ERR, "init_ai Failed to create the pose estimators: %s", e.what());
+    g_bodypixPoseEstimatorNS.reset();
+    g_bodypixPoseEstimatorEW.reset();
+    return -1;
+  }
+  g_bodypixPoseEstimatorNS->getModelSize(g_modelWidth, g_modelHeight);
+  syslog(LOG_INFO, "init_ai Model size (WxH): %d x %d", g_modelWidth, g_modelHeight);
+  try {
+    g_videoStreamSource = std::make_unique<VideoStreamSource>(720, 1280, rotation);
+  } catch (const std::exception& e) {
+    // The source has logged the service's refusal; no analysis without frames.
+    syslog(LOG_ERR, "init_ai Failed to create the video source: %s", e.what());
+    g_videoStreamSource.reset();
+    return -1;
+  }
+  if (!g_validator.init(g_app_name)) {
+    syslog(LOG_ERR, "init_ai Validator init failed");
+    return -1;
+  }
   return 0;
 }
 
@@ -203,7 +225,12 @@ int ostrel_run_loop() {
 void ostrel_shutdown() {
   // STAGE teardown: validator, overlay manager, video source, estimators
   // are released here in the reverse order of their creation.
+  g_validator.release();
+  g_videoHQStreamSource.reset();
   g_overlayManager.reset();
+  g_videoStreamSource.reset();
+  g_bodypixPoseEstimatorEW.reset();
+  g_bodypixPoseEstimatorNS.reset();
 }
 
 int ostrel_main() {

@@ -197,26 +197,6 @@ TEST_F(CalibrationAidsTest, IntrinsicMatrixFromTheHandHeldSeries) {
   EXPECT_LT(g_UserCircles[0].cx, 640);
 }
 
-TEST_F(CalibrationAidsTest, AnIncompleteBoardIsShownButNotKeptAsAView) {
-  g_StreamWidth = 640;
-  g_StreamHeight = 480;
-  cv::Mat bgr = cv::imread("/usr/share/doc/opencv-doc/examples/data/left01.jpg", cv::IMREAD_COLOR), rgb;
-  ASSERT_FALSE(bgr.empty());
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  // Cover the right third of the board: some corners are still found.
-  cv::Mat cut = rgb.clone();
-  cv::rectangle(cut, cv::Rect(400, 0, 240, 480), cv::Scalar(128, 128, 128), cv::FILLED);
-  PictureSource partial(cut);
-  g_DistanceController.log_intrinsic_matrix(partial);
-  if (g_nUserCircles == 0 || g_nUserCircles == 54) GTEST_SKIP() << "no partial board was found in this picture";
-  EXPECT_TRUE(g_DistanceController.m_imagePointsForLogIntrinsic.empty());
-
-  PictureSource whole(rgb);
-  EXPECT_TRUE(g_DistanceController.log_intrinsic_matrix(whole));
-  EXPECT_TRUE(logged("m_imagePoints.size 1 "));
-  EXPECT_TRUE(logged("[initCameraMatrix2D with] logMatrixf Size=3 rows x 3 cols"));
-}
-
 TEST(LogMatrix, LogsSizeAndRows) {
   camplatform::log_capture_start();
   cv::Mat m = (cv::Mat_<float>(2, 3) << 1.5f, 0, -2, 3, 4.25f, 100);

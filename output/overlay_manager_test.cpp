@@ -1,5 +1,6 @@
 #include "output/overlay_manager.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/time.h>
@@ -314,6 +315,31 @@ TEST_F(OverlayDrawingTest, DeveloperModeColoursRejectedSkeletons) {
   EXPECT_EQ(canvas->at(379, 465), kBlue);
 }
 
+// On a mirrored stream the label sits above the box's left edge as seen.
+TEST_F(OverlayDrawingTest, DeveloperLabelFollowsTheMirroredBox) {
+  g_IsDevMode = true;
+  SetOverlayStreamResolutionFromString("1280x720");
+  // In a bed: a green figure; no averages, so the torso-to-legs ratio is 0
+  // and the label red.
+  addPerson(1, standing(), Footings::bed1, Activity::standing);
+  auto countRed = [](Canvas& c, int x0, int x1) {
+    int n = 0;
+    for (int y = 100; y < 189; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const uint32_t p = c.at(x, y);
+        n += (p >> 24) > 128 && ((p >> 16) & 0xFF) > 150 && ((p >> 8) & 0xFF) < 80 && (p & 0xFF) < 80;
+      }
+    return n;
+  };
+  auto plain = render(streamOf(1280, 720, 0, 0));
+  EXPECT_GT(countRed(*plain, 372, 640), 30) << "label from x = 372";
+  EXPECT_EQ(countRed(*plain, 0, 360), 0);
+  auto mirrored = render(streamOf(1280, 720, 0, 1));
+  // The box 370..430 is seen at 849..909; the label starts at 851.
+  EXPECT_GT(countRed(*mirrored, 851, 1120), 30);
+  EXPECT_EQ(countRed(*mirrored, 0, 845), 0);
+}
+
 TEST_F(OverlayDrawingTest, AnonymizedStreamHidesEveryPixelOfThePerson) {
   addPerson(1, standing(), Footings::floor, Activity::fallen);
   // The person's box: x 370..430, y 192..600; doubled: x 340..460. On a
@@ -425,15 +451,33 @@ TEST_F(OverlayDrawingTest, StatusLineSitsAtTheBottomOfTheTurnedImage) {
   }
 }
 
-TEST_F(OverlayDrawingTest, CursiveFaceIsARealFont) {
+// The status line and labels use the "cursive" face: it must be a script
+// face of its own, not the default sans-serif face that fontconfig falls
+// back to when no cursive font is installed.
+TEST_F(OverlayDrawingTest, CursiveFaceIsAFontOfItsOwn) {
+  auto family = [](const char* name) {
+    FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>(name));
+    FcConfigSubstitute(nullptr, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcResult result;
+    FcPattern* match = FcFontMatch(nullptr, p, &result);
+    std::string out;
+    FcChar8* f = nullptr;
+    if (match && FcPatternGetString(match, FC_FAMILY, 0, &f) == FcResultMatch) out = reinterpret_cast<char*>(f);
+    if (match) FcPatternDestroy(match);
+    FcPatternDestroy(p);
+    return out;
+  };
+  const std::string cursive = family("cursive");
+  ASSERT_FALSE(cursive.empty());
+  EXPECT_NE(cursive, family("sans-serif")) << "no cursive font is installed (deps/apt/overlay.txt)";
+
   Canvas c(10, 10);
   cairo_select_font_face(c.cr, "cursive", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_scaled_font_t* f = cairo_get_scaled_font(c.cr);
-  cairo_font_face_t* face = cairo_scaled_font_get_font_face(f);
-  EXPECT_EQ(cairo_font_face_status(face), CAIRO_STATUS_SUCCESS);
-  cairo_text_extents_t e;
   cairo_set_font_size(c.cr, 32);
+  cairo_text_extents_t e;
   cairo_text_extents(c.cr, "Out of bed", &e);
+  EXPECT_EQ(cairo_status(c.cr), CAIRO_STATUS_SUCCESS);
   EXPECT_GT(e.width, 50);
 }
 
@@ -476,6 +520,18 @@ TEST(OverlaySnapshots, EveryStreamOverARoomRecording) {
   for (const auto& [part, p] : parts) k[part] = Keypoint(p, part, 0.9f);
   addPerson(3, Skeleton(k, 0, 0.9f), Footings::floor, Activity::standing);
 
+  // The streams open in the background; the frame one second into the clip.
+  auto allVideo = [] {
+    for (const auto& info : camplatform::overlay_frames::streams()) {
+      camplatform::overlay_frames::Picture pic;
+      if (!camplatform::overlay_frames::latest_jpeg(info.index, pic) || !pic.has_video) return false;
+    }
+    return true;
+  };
+  for (int attempt = 0; attempt < 500 && !allVideo(); ++attempt) {
+    g_usleep(10000);
+    ASSERT_TRUE(g_overlayManager->renderFindings());
+  }
   cam_clock_advance_us(1'000'000);
   ASSERT_TRUE(g_overlayManager->renderFindings());
 
@@ -502,6 +558,32 @@ TEST(OverlaySnapshots, EveryStreamOverARoomRecording) {
   g_overlayManager.reset();
   EXPECT_TRUE(camplatform::overlay_frames::streams().empty());
   cam_clock_use_real();
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up that fails after the overlays were created leaves the manager to
+// the process's exit; releasing it then must not crash.
+TEST(OverlayManagerExit, AManagerLeftToTheExitingProcessIsReleasedCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ostrel_test::TempDir dir("exit");
+        auto profile = ostrel_test::use_test_profile(dir.path());
+        camplatform::set_device_profile(profile);
+        camplatform::log_set_stderr(false);
+        g_overlayManager = std::make_unique<OverlayManager>();
+        for (int i = 0; i < 100; ++i) {
+          g_overlayManager->renderFindings();
+          camplatform::overlay_frames::Picture pic;
+          if (camplatform::overlay_frames::latest_jpeg(0, pic) && pic.has_video) break;
+          g_usleep(10000);
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

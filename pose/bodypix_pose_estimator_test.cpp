@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "platform/log/cam_log.h"
 #include "pose/picture_pose.h"
+#include "video/VideoStreamSource.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -124,16 +125,45 @@ TEST_F(PoseEstimatorTest, FrameFailureFailsTheRun) {
   camplatform::log_capture_stop();
 }
 
-TEST_F(PoseEstimatorTest, TurnedRunsAgreeOnRealPicture) {
+// The picture turned by a quarter or half turn, and where a pixel of the
+// picture lands in it.
+RgbPicture turnPicture(const RgbPicture& p, int rotation) {
+  RgbPicture out;
+  out.pixels.resize(p.pixels.size());
+  const bool quarter = rotation == 90 || rotation == 270;
+  out.width = quarter ? p.height : p.width;
+  out.height = quarter ? p.width : p.height;
+  if (rotation == 90) VideoStreamSource::turnQuarterClockwise(p.pixels.data(), p.height, p.width, out.pixels.data());
+  if (rotation == 270)
+    VideoStreamSource::turnQuarterCounterClockwise(p.pixels.data(), p.height, p.width, out.pixels.data());
+  if (rotation == 180) VideoStreamSource::turnHalf(p.pixels.data(), p.height, p.width, out.pixels.data());
+  return out;
+}
+
+void turnPoint(double& x, double& y, int rotation, int w, int h) {
+  const double ox = x, oy = y;
+  if (rotation == 90) {
+    x = h - 1 - oy;
+    y = ox;
+  } else if (rotation == 270) {
+    x = oy;
+    y = w - 1 - ox;
+  } else if (rotation == 180) {
+    x = w - 1 - ox;
+    y = h - 1 - oy;
+  }
+}
+
+TEST_F(PoseEstimatorTest, TurnedRunsFindTurnedPeopleInFrameCoordinates) {
   RgbPicture picture;
   std::string error;
   ASSERT_TRUE(loadPicture(ostrel_test::testdata("stills/basketball1.png"), picture, error)) << error;
-  PictureFit fit;
-  PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
   BodypixPoseEstimator ns(model(kLandscape));
   BodypixPoseEstimator ew(model(kPortrait));
 
-  ASSERT_TRUE(ns.runModel(frame, 0));
+  PictureFit fit;
+  PictureFrameSource upright(fitPicture(picture, 1280, 720, fit));
+  ASSERT_TRUE(ns.runModel(upright, 0));
   const Skeletons north = ns.getSkeletons();
   ASSERT_FALSE(north.empty());
   for (const Skeleton& s : north) {
@@ -142,48 +172,47 @@ TEST_F(PoseEstimatorTest, TurnedRunsAgreeOnRealPicture) {
     EXPECT_GE(s.score, 0.1f);
   }
   for (int i = 1; i < ns.getNumPoses(); ++i) EXPECT_GE(ns.getPoseScore(i - 1), ns.getPoseScore(i));
+  const Skeleton& person = north[0];
 
-  // The best upright person is found again by the turned runs, at the same
-  // place once turned back.
-  const Point nose = north[0].keypoints.at(LeftShoulder).point;
-  struct Run {
+  // The picture turned so that the person lies with the head to the left
+  // (found upright by the 90-degree run), to the right (270) or upside
+  // down (180): the turned run finds the same body points, turned.
+  struct Case {
+    int pictureTurn;
     BodypixPoseEstimator* e;
-    int rotation;
-  } runs[] = {{&ns, 180}, {&ew, 90}, {&ew, 270}};
-  for (const auto& r : runs) {
-    ASSERT_TRUE(r.e->runModel(frame, r.rotation));
-    double best = 1e9;
-    for (int i = 0; i < r.e->getNumPoses(); ++i) {
-      const Point p = r.e->getKeypoint(i, LeftShoulder);
-      best = std::min(best, std::hypot(p.x - nose.x, p.y - nose.y));
-    }
-    EXPECT_LT(best, 25.0) << r.rotation;
+    int run;
+  } cases[] = {{270, &ew, 90}, {90, &ew, 270}, {180, &ns, 180}};
+  for (const auto& c : cases) {
+    PictureFit turnedFit;
+    PictureFrameSource frame(fitPicture(turnPicture(picture, c.pictureTurn), 1280, 720, turnedFit));
+    ASSERT_TRUE(c.e->runModel(frame, c.run));
+    // Every decoded pose: the upside-down person's feet are near the top of
+    // the frame, which getSkeletons rightly rejects.
+    Skeletons found;
+    for (int i = 0; i < c.e->getNumPoses(); ++i) found.push_back(c.e->getSkeleton(i));
+    ASSERT_FALSE(found.empty()) << c.run;
+    auto expected = [&](BodyPart b) {
+      // Upright frame -> picture -> turned picture -> turned frame.
+      double x = (person.keypoints.at(b).point.x - fit.offsetX) / fit.scale;
+      double y = (person.keypoints.at(b).point.y - fit.offsetY) / fit.scale;
+      turnPoint(x, y, c.pictureTurn, picture.width, picture.height);
+      return std::pair<double, double>(x * turnedFit.scale + turnedFit.offsetX, y * turnedFit.scale + turnedFit.offsetY);
+    };
+    auto distance = [&](const Skeleton& s, BodyPart b) {
+      const auto [x, y] = expected(b);
+      return std::hypot(s.keypoints.at(b).point.x - x, s.keypoints.at(b).point.y - y);
+    };
+    // The same person among those found (the picture shows two).
+    const Skeleton* same = &found[0];
+    for (const Skeleton& s : found)
+      if (distance(s, LeftShoulder) < distance(*same, LeftShoulder)) same = &s;
+    EXPECT_EQ(same->detectorRotation, c.run);
+    int rotation = -5;
+    ASSERT_TRUE(same->getRotation(rotation));
+    EXPECT_EQ(rotation, c.run);
+    for (BodyPart b : {Nose, LeftShoulder, RightShoulder, LeftHip, RightHip})
+      EXPECT_LT(distance(*same, b), 20.0) << "run " << c.run << " " << bodyPartToName(b);
   }
 }
 
-}  // namespace
-namespace {
-TEST_F(PoseEstimatorTest, DISABLED_Dump) {
-  RgbPicture picture;
-  std::string error;
-  ASSERT_TRUE(loadPicture(ostrel_test::testdata("stills/basketball1.png"), picture, error)) << error;
-  PictureFit fit;
-  PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
-  BodypixPoseEstimator ns(model(kLandscape));
-  BodypixPoseEstimator ew(model(kPortrait));
-  struct Run { BodypixPoseEstimator* e; int rotation; } runs[] = {{&ns, 0}, {&ns, 180}, {&ew, 90}, {&ew, 270}};
-  for (const auto& r : runs) {
-    ASSERT_TRUE(r.e->runModel(frame, r.rotation));
-    printf("rotation %d: %d poses\n", r.rotation, r.e->getNumPoses());
-    for (int i = 0; i < r.e->getNumPoses(); ++i) {
-      printf("  %.3f", r.e->getPoseScore(i));
-      for (BodyPart b : {Nose, LeftShoulder, RightShoulder, LeftHip, RightHip, LeftAnkle, RightAnkle}) {
-        Point p = r.e->getKeypoint(i, b);
-        printf(" %s(%d,%d %.2f)", bodyPartToName(b).c_str(), p.x, p.y, r.e->getKeypointScore(i, b));
-      }
-      printf("\n");
-    }
-    r.e->writeInputTensor("/tmp/ob-pose/dump_" + std::to_string(r.rotation) + ".pgm");
-  }
-}
 }  // namespace

@@ -1,11 +1,12 @@
 #include "pose/picture_pose.h"
 
-#include <json-glib/json-glib.h>
-
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "pose/fusion.h"
 #include "pose/pose_runs.h"
@@ -29,6 +30,34 @@ bool loadPicture(const std::string& path, RgbPicture& picture, std::string& erro
   picture.height = rgb.rows;
   picture.pixels.assign(rgb.data, rgb.data + static_cast<size_t>(rgb.cols) * rgb.rows * 3);
   return true;
+}
+
+bool loadVideoFrame(const std::string& path, double seconds, RgbPicture& picture, std::string& error) {
+  cv::VideoCapture video;
+  try {
+    if (!video.open(path)) {
+      error = "cannot open video " + path;
+      return false;
+    }
+    const double fps = video.get(cv::CAP_PROP_FPS);
+    const int index = static_cast<int>(std::lround(seconds * (fps > 0 ? fps : 30.0)));
+    cv::Mat bgr;
+    for (int i = 0; i <= index; ++i) {
+      if (!video.read(bgr)) {
+        error = "video " + path + " ends before " + std::to_string(seconds) + " s";
+        return false;
+      }
+    }
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    picture.width = rgb.cols;
+    picture.height = rgb.rows;
+    picture.pixels.assign(rgb.data, rgb.data + static_cast<size_t>(rgb.cols) * rgb.rows * 3);
+    return true;
+  } catch (const cv::Exception& e) {
+    error = "cannot read video " + path + ": " + e.what();
+    return false;
+  }
 }
 
 RgbPicture fitPicture(const RgbPicture& picture, int frameWidth, int frameHeight, PictureFit& fit) {
@@ -90,51 +119,40 @@ bool estimatePeople(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFra
   return true;
 }
 
+namespace {
+
+std::string number(double v, int decimals) {
+  if (!std::isfinite(v)) v = 0.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  // No "-0.0".
+  if (std::strtod(buf, nullptr) == 0.0) std::snprintf(buf, sizeof buf, "%.*f", decimals, 0.0);
+  return buf;
+}
+
+}  // namespace
+
 std::string peopleToJson(const Skeletons& people, const PictureFit& fit) {
-  auto px = [&](int v, double offset) { return std::round((v - offset) / fit.scale * 10.0) / 10.0; };
-  JsonBuilder* b = json_builder_new();
-  json_builder_begin_object(b);
-  json_builder_set_member_name(b, "people");
-  json_builder_begin_array(b);
-  for (const Skeleton& s : people) {
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "score");
-    json_builder_add_double_value(b, std::round(s.score * 1000.0) / 1000.0);
-    json_builder_set_member_name(b, "rotation");
-    json_builder_add_int_value(b, s.detectorRotation);
-    json_builder_set_member_name(b, "box");
-    json_builder_begin_array(b);
-    json_builder_add_double_value(b, px(s.boundingBox.topLeft.x, fit.offsetX));
-    json_builder_add_double_value(b, px(s.boundingBox.topLeft.y, fit.offsetY));
-    json_builder_add_double_value(b, px(s.boundingBox.bottomRight.x, fit.offsetX));
-    json_builder_add_double_value(b, px(s.boundingBox.bottomRight.y, fit.offsetY));
-    json_builder_end_array(b);
-    json_builder_set_member_name(b, "keypoints");
-    json_builder_begin_object(b);
+  auto px = [&](int v, double offset) { return number((v - offset) / fit.scale, 1); };
+  std::string out = "{\"people\": [";
+  for (size_t i = 0; i < people.size(); ++i) {
+    const Skeleton& s = people[i];
+    out += i ? ",\n  " : "\n  ";
+    out += "{\"score\": " + number(s.score, 3) + ", \"rotation\": " + std::to_string(s.detectorRotation);
+    out += ", \"box\": [" + px(s.boundingBox.topLeft.x, fit.offsetX) + ", " + px(s.boundingBox.topLeft.y, fit.offsetY) +
+           ", " + px(s.boundingBox.bottomRight.x, fit.offsetX) + ", " + px(s.boundingBox.bottomRight.y, fit.offsetY) +
+           "],\n   \"keypoints\": {";
+    bool first = true;
     for (BodyPart part : BodyParts) {
       auto it = s.keypoints.find(part);
       if (it == s.keypoints.end()) continue;
-      json_builder_set_member_name(b, bodyPartToName(part).c_str());
-      json_builder_begin_array(b);
-      json_builder_add_double_value(b, px(it->second.point.x, fit.offsetX));
-      json_builder_add_double_value(b, px(it->second.point.y, fit.offsetY));
-      json_builder_add_double_value(b, std::round(it->second.score * 1000.0) / 1000.0);
-      json_builder_end_array(b);
+      if (!first) out += part % 3 == 0 ? ",\n    " : ", ";
+      first = false;
+      out += "\"" + bodyPartToName(part) + "\": [" + px(it->second.point.x, fit.offsetX) + ", " +
+             px(it->second.point.y, fit.offsetY) + ", " + number(it->second.score, 3) + "]";
     }
-    json_builder_end_object(b);
-    json_builder_end_object(b);
+    out += "}}";
   }
-  json_builder_end_array(b);
-  json_builder_end_object(b);
-  JsonNode* root = json_builder_get_root(b);
-  JsonGenerator* gen = json_generator_new();
-  json_generator_set_root(gen, root);
-  json_generator_set_pretty(gen, TRUE);
-  gchar* text = json_generator_to_data(gen, nullptr);
-  std::string result = text;
-  g_free(text);
-  g_object_unref(gen);
-  json_node_unref(root);
-  g_object_unref(b);
-  return result;
+  out += people.empty() ? "]}" : "\n]}";
+  return out;
 }

@@ -24,6 +24,10 @@ struct RgbPicture {
 // is missing or not a picture.
 bool loadPicture(const std::string& path, RgbPicture& picture, std::string& error);
 
+// The frame of a video file shown at the given time (decoded from the
+// start). False with a message when the file cannot be read that far.
+bool loadVideoFrame(const std::string& path, double seconds, RgbPicture& picture, std::string& error);
+
 // Where a picture lies in a frame it was fitted into: picture pixel =
 // (frame pixel - offset) / scale.
 struct PictureFit {

@@ -429,10 +429,12 @@ class TorchGraph(torch.nn.Module):
                 bias = get(ins[2]) if len(ins) > 2 else None
                 groups = x.shape[1] if "Depthwise" in op else 1
                 y = F.conv2d(x, w, bias, (sh, sw), padding, 1, groups)
+                # In place: the convolution's output is new, and a second
+                # buffer of its size would only cost memory traffic.
                 if act == ["Relu6"]:
-                    y = F.hardtanh(y, 0.0, 6.0)
+                    y = F.hardtanh(y, 0.0, 6.0, inplace=True)
                 elif act == ["Relu"]:
-                    y = F.relu(y)
+                    y = F.relu(y, inplace=True)
                 v = y.permute(0, 2, 3, 1)
             elif op == "Identity":
                 v = get(ins[0])

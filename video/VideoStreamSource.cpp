@@ -1,5 +1,6 @@
 #include "video/VideoStreamSource.h"
 
+#include <libyuv.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -20,14 +21,6 @@ std::string takeMessage(GError** error) {
   std::string text = (error && *error && (*error)->message) ? (*error)->message : "unknown error";
   g_clear_error(error);
   return text;
-}
-
-constexpr int kTile = 32;  // pixels per side of the blocks the quarter turns copy
-
-inline void copyPixel(const uint8_t* src, uint8_t* dst) {
-  dst[0] = src[0];
-  dst[1] = src[1];
-  dst[2] = src[2];
 }
 
 }  // namespace
@@ -180,37 +173,43 @@ void VideoStreamSource::turnCopy(const uint8_t* src, int rows, int cols, uint8_t
   std::memcpy(dst, src, static_cast<size_t>(rows) * cols * 3);
 }
 
+namespace {
+
+// A quarter turn of a packed RGB picture: split into three planes, turn each
+// with libyuv's plane rotation, interleave again. Much quicker than moving
+// 3-byte pixels one by one across the cache.
+void quarterTurn(const uint8_t* src, int rows, int cols, uint8_t* dst, bool clockwise) {
+  thread_local std::vector<uint8_t> scratch;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  scratch.resize(n * 6);
+  uint8_t* r = scratch.data();
+  uint8_t* g = r + n;
+  uint8_t* b = g + n;
+  uint8_t* tr = b + n;
+  uint8_t* tg = tr + n;
+  uint8_t* tb = tg + n;
+  libyuv::SplitRGBPlane(src, cols * 3, r, cols, g, cols, b, cols, cols, rows);
+  auto turn = clockwise ? libyuv::RotatePlane90 : libyuv::RotatePlane270;
+  turn(r, cols, tr, rows, cols, rows);
+  turn(g, cols, tg, rows, cols, rows);
+  turn(b, cols, tb, rows, cols, rows);
+  libyuv::MergeRGBPlane(tr, rows, tg, rows, tb, rows, dst, rows * 3, rows, cols);
+}
+
+}  // namespace
+
 void VideoStreamSource::turnQuarterClockwise(const uint8_t* src, int rows, int cols, uint8_t* dst) {
-  for (int r0 = 0; r0 < rows; r0 += kTile) {
-    const int r1 = std::min(rows, r0 + kTile);
-    for (int c0 = 0; c0 < cols; c0 += kTile) {
-      const int c1 = std::min(cols, c0 + kTile);
-      for (int r = r0; r < r1; ++r) {
-        const uint8_t* s = src + (static_cast<size_t>(r) * cols + c0) * 3;
-        for (int c = c0; c < c1; ++c, s += 3)
-          copyPixel(s, dst + (static_cast<size_t>(c) * rows + (rows - 1 - r)) * 3);
-      }
-    }
-  }
+  quarterTurn(src, rows, cols, dst, true);
 }
 
 void VideoStreamSource::turnQuarterCounterClockwise(const uint8_t* src, int rows, int cols, uint8_t* dst) {
-  for (int r0 = 0; r0 < rows; r0 += kTile) {
-    const int r1 = std::min(rows, r0 + kTile);
-    for (int c0 = 0; c0 < cols; c0 += kTile) {
-      const int c1 = std::min(cols, c0 + kTile);
-      for (int r = r0; r < r1; ++r) {
-        const uint8_t* s = src + (static_cast<size_t>(r) * cols + c0) * 3;
-        for (int c = c0; c < c1; ++c, s += 3)
-          copyPixel(s, dst + (static_cast<size_t>(cols - 1 - c) * rows + r) * 3);
-      }
-    }
-  }
+  quarterTurn(src, rows, cols, dst, false);
 }
 
 void VideoStreamSource::turnHalf(const uint8_t* src, int rows, int cols, uint8_t* dst) {
-  const size_t n = static_cast<size_t>(rows) * cols;
-  for (size_t i = 0; i < n; ++i) copyPixel(src + i * 3, dst + (n - 1 - i) * 3);
+  // Each row mirrored, rows in reverse order (a negative height reads the
+  // source bottom up): whole pixels move, their byte order stays.
+  libyuv::RGB24Mirror(src, cols * 3, dst, cols * 3, cols, -rows);
 }
 
 // ---------------------------------------------------------------------------

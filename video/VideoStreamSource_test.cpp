@@ -257,6 +257,7 @@ TEST_F(SourceFixture, RefusedStreamThrowsAndLogsTheComposedMessage) {
   } catch (const std::runtime_error& e) {
     what = e.what();
   }
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, what));
   camplatform::log_capture_stop();
   EXPECT_EQ(what.rfind("VideoStreamSource::VideoStreamSource error :Failed to create new VID stream from settings. ",
                        0),
@@ -269,9 +270,9 @@ TEST_F(SourceFixture, StartLogsTheEffectiveSettings) {
   cam_clock_simulate(kEpoch);
   camplatform::log_capture_start();
   { VideoStreamSource source(720, 1280, 90); }
-  camplatform::log_capture_stop();
   EXPECT_TRUE(camplatform::log_contains(LOG_INFO, "Starting stream: VID_FORMAT_YUV, 1280x720, rotation 90, 29 fps"));
   EXPECT_TRUE(camplatform::log_contains(LOG_INFO, "Successfully created VideoStreamSource instance"));
+  camplatform::log_capture_stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -379,10 +380,10 @@ TEST_P(BinaryFileTest, ServesItsOwnSizeOnly) {
   ImageFromBinaryFileSource source(4, 6, path);
   Picture out(static_cast<size_t>(c.reqHeight) * c.reqWidth * 3, 0);
   EXPECT_EQ(source.getFrame(c.reqHeight, c.reqWidth, 90, out.data()), c.result) << c.name;
-  camplatform::log_capture_stop();
   if (c.logged) {
     EXPECT_TRUE(camplatform::log_contains(LOG_ERR, c.logged)) << c.name;
   }
+  camplatform::log_capture_stop();
   if (c.result) {
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i % 251) << i;
   }

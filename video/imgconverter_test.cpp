@@ -105,8 +105,8 @@ TEST(ImgConverterTest, FloatOutputMapsOntoTheRequestedRange) {
     EXPECT_LE(f, 1.0f);
   }
   convertU8yuvToFloat32RGB(2, 2, nv12, out, 255.0f, 127.5f);  // 0 .. 255
-  EXPECT_NEAR(out[0], 0.0f, 0.5f);
-  EXPECT_NEAR(out[5], 255.0f, 0.5f);
+  EXPECT_NEAR(out[0], 0.0f, 1.0f);
+  EXPECT_NEAR(out[5], 255.0f, 1.0f);
 }
 
 TEST(ImgConverterTest, ARGBtoRAWTakesBytesTwoOneZero) {

@@ -476,6 +476,12 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
                     e.key.c_str());
         return FALSE;
       }
+      if (is_topic_key(e.key) && (known->type != e.type || known->string_value != e.string_value)) {
+        // The topic names the event; it is fixed by the declaration.
+        g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_INVALID_ERROR, "key %s of declaration %u cannot change",
+                    e.key.c_str(), declaration);
+        return FALSE;
+      }
       if (known->type != e.type) {
         g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_INVALID_ERROR, "key %s of declaration %u is a %s, not a %s",
                     e.key.c_str(), declaration, type_name(known->type), type_name(e.type));

@@ -155,6 +155,24 @@ TEST_F(EventFixture, SnapshotHoldsDeclaredStatesInOrder) {
   EXPECT_EQ(snap[0].declaration, b);
 }
 
+TEST_F(EventFixture, DeclarationCallbackRunsOnTheMainLoop) {
+  handler = cam_event_handler_new();
+  CamEventKeyValueSet* set = cam_event_key_value_set_new();
+  gboolean initial = FALSE;
+  ASSERT_TRUE(cam_event_key_value_set_add_key_value(set, "active", nullptr, &initial, CAM_VALUE_TYPE_BOOL, nullptr));
+  std::vector<guint> completed;
+  guint id = 0;
+  ASSERT_TRUE(cam_event_handler_declare(
+      handler, set, FALSE, &id,
+      [](guint declaration, gpointer data) { static_cast<std::vector<guint>*>(data)->push_back(declaration); },
+      &completed, nullptr));
+  cam_event_key_value_set_free(set);
+  EXPECT_TRUE(completed.empty());  // not from inside the call
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(completed, std::vector<guint>{id});
+}
+
 TEST_F(EventFixture, RefusedSendsDeliverNothing) {
   handler = cam_event_handler_new();
   CamEventHandler* other = cam_event_handler_new();
@@ -194,6 +212,17 @@ TEST_F(EventFixture, RefusedSendsDeliverNothing) {
          return ok;
        },
        CAM_EVENT_SEND_ERROR},
+      {"another topic", [&](GError** e) {
+         CamEventKeyValueSet* set = cam_event_key_value_set_new();
+         cam_event_key_value_set_add_key_value(set, "topic2", "tnscam", "PatientOutofBed", CAM_VALUE_TYPE_STRING,
+                                               nullptr);
+         CamEvent* ev = cam_event_new2(set, nullptr);
+         gboolean ok = cam_event_handler_send_event(handler, id, ev, e);
+         cam_event_free(ev);
+         cam_event_key_value_set_free(set);
+         return ok;
+       },
+       CAM_EVENT_INVALID_ERROR},
       {"no event", [&](GError** e) { return cam_event_handler_send_event(handler, id, nullptr, e); },
        CAM_EVENT_INVALID_ERROR},
   };

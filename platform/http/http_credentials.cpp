@@ -78,6 +78,9 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
 // Shows a newly made password once, on the controlling terminal only: it is
 // never written to the log or to a file.
 bool show_on_terminal(const std::string& text) {
+  // Only for a start by hand: a process whose output is collected (a service,
+  // a test) has no one watching the terminal.
+  if (!isatty(STDERR_FILENO)) return false;
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t n = write(fd, text.data(), text.size());

@@ -180,18 +180,18 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
     reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Too many parameters");
     return;
   }
-  GHashTable* params = query ? soup_form_decode(query)
-                             : g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  if (!form.empty()) {
-    GHashTable* fields = soup_form_decode(form.c_str());
+  // Own copies of every pair: the query first, then the form body, whose
+  // values win for a key given in both.
+  GHashTable* params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  for (const char* text : {query, form.empty() ? nullptr : form.c_str()}) {
+    if (!text) continue;
+    GHashTable* decoded = soup_form_decode(text);
     GHashTableIter it;
     gpointer k, v;
-    g_hash_table_iter_init(&it, fields);
-    while (g_hash_table_iter_next(&it, &k, &v)) {
-      g_hash_table_iter_steal(&it);
-      g_hash_table_replace(params, k, v);
-    }
-    g_hash_table_unref(fields);
+    g_hash_table_iter_init(&it, decoded);
+    while (g_hash_table_iter_next(&it, &k, &v))
+      g_hash_table_replace(params, g_strdup(static_cast<const char*>(k)), g_strdup(v ? static_cast<const char*>(v) : ""));
+    g_hash_table_unref(decoded);
   }
   if (!check_pairs(params, why)) {
     g_hash_table_unref(params);

@@ -1,5 +1,6 @@
 #include "platform/http/http_server.h"
 
+#include <cairo.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/event/cam_event.h"
+#include "platform/overlay/camoverlay.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_test_client.h"
@@ -332,6 +334,54 @@ TEST_F(HttpServerTest, StreamsOfAStoppedOverlayServiceAreNotFound) {
   HttpRequest cross = req("/platform/snapshot.jpg");
   cross.headers = {{"Sec-Fetch-Site", "cross-site"}};
   EXPECT_EQ(http_fetch(cross).status, 403u);
+}
+
+void paint(gpointer cr, gint, camoverlay_stream_data*, camoverlay_position_type, gfloat, gfloat, gint, gint,
+           gpointer) {
+  cairo_set_source_rgba(static_cast<cairo_t*>(cr), 1, 0, 0, 1);
+  cairo_rectangle(static_cast<cairo_t*>(cr), 10, 10, 40, 30);
+  cairo_fill(static_cast<cairo_t*>(cr));
+}
+
+// Snapshots and MJPEG of the overlay service's composited pictures.
+TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  settings.render_callback = paint;
+  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = 800;
+  data.height = 450;
+  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  ASSERT_TRUE(camoverlay_redraw(nullptr));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+
+  HttpResponse list = http_fetch(req("/platform/streams"));
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_NE(list.body.find("\"resolution\":\"800x450\""), std::string::npos) << list.body;
+
+  HttpResponse snap = http_fetch(req("/platform/snapshot.jpg?stream=800x450"));
+  EXPECT_EQ(snap.status, 200u);
+  EXPECT_EQ(snap.header("content-type"), "image/jpeg");
+  ASSERT_GE(snap.body.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(snap.body[0]), 0xFFu);
+  EXPECT_EQ(static_cast<unsigned char>(snap.body[1]), 0xD8u);
+  EXPECT_EQ(http_fetch(req("/platform/snapshot.jpg?stream=17x17")).status, 404u);
+
+  // New pictures reach an open MJPEG stream as further parts.
+  guint redraws = g_timeout_add(40, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  HttpResponse mjpeg = ostrel_test::http_fetch_prefix(req("/platform/mjpeg?index=0"), "--ostrelframe\r\nContent-Type: image/jpeg\r\nContent-Length: 9999999", 400000, 3000);
+  g_source_remove(redraws);
+  EXPECT_EQ(mjpeg.status, 200u);
+  EXPECT_EQ(mjpeg.header("content-type"), "multipart/x-mixed-replace; boundary=ostrelframe");
+  size_t parts = 0;
+  for (size_t at = mjpeg.body.find("--ostrelframe\r\nContent-Type: image/jpeg\r\n"); at != std::string::npos;
+       at = mjpeg.body.find("--ostrelframe\r\nContent-Type: image/jpeg\r\n", at + 1))
+    ++parts;
+  EXPECT_GE(parts, 3u) << "the first picture and later ones";
+  camoverlay_cleanup();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <torch/script.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,10 +68,13 @@ bool have_models() {
   return true;
 }
 
-#define REQUIRE_MODELS()                                                                            \
-  if (!have_models())                                                                               \
-  GTEST_SKIP() << "the converted models are not in " << ostrel_test::package_dir()                 \
-               << " (run deps/steps/10-models.sh with BUILD set to this build)"
+#define REQUIRE_MODELS()                                                                  \
+  do {                                                                                    \
+    if (!have_models()) {                                                                 \
+      GTEST_SKIP() << "the converted models are not in " << ostrel_test::package_dir()   \
+                   << " (run deps/steps/10-models.sh with BUILD set to this build)";     \
+    }                                                                                     \
+  } while (0)
 
 // A picture scaled to fit into width x height, centred on mid grey, RGB.
 std::vector<uint8_t> fitted_picture(const std::string& path, int width, int height) {
@@ -92,7 +99,9 @@ class InferTest : public ::testing::Test {
   }
   void TearDown() override {
     inferClearError(&m_error);
-    if (m_conn) EXPECT_TRUE(inferDisconnect(&m_conn, &m_error));
+    if (m_conn) {
+      EXPECT_TRUE(inferDisconnect(&m_conn, &m_error));
+    }
     inferClearError(&m_error);
   }
 
@@ -489,6 +498,37 @@ TEST_F(InferTest, DeletedAndPrivateModelsRunNoJobs) {
   inferDestroyTensors(&ins, 1);
   inferDestroyTensors(&outs, 1);
   inferDestroyModel(&mine);
+  release(b);
+}
+
+// The service's threads (the worker and the compute threads it started) are
+// batch work at a lower priority, so that spinning compute threads yield to
+// the video threads and the main loop.
+TEST_F(InferTest, ComputeThreadsGiveWayToTheRestOfTheProcess) {
+  REQUIRE_MODELS();
+  Bound b;
+  b.model = load(model_path(kMoveNet));
+  ASSERT_NE(b.model, nullptr);
+  bind(b);
+  ASSERT_TRUE(inferRunJob(m_conn, b.job, &m_error));
+  int mine = getpriority(PRIO_PROCESS, 0);
+  int service_threads = 0;
+  DIR* dir = opendir("/proc/self/task");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "infer") continue;
+    ++service_threads;
+    pid_t tid = std::atoi(e->d_name);
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << "thread " << tid;
+    EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), std::min(19, mine + 10)) << "thread " << tid;
+  }
+  closedir(dir);
+  EXPECT_GE(service_threads, 2);  // the worker and at least one compute thread
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);  // the caller is left alone
   release(b);
 }
 

@@ -30,7 +30,8 @@ TEST(ModelDescription, RefusesWhatCannotBeRun) {
     std::string json;
     const char* text;
   } cases[] = {
-      {"", "not JSON"},
+      {"{oops", "not JSON"},
+      {"", "not a JSON object"},
       {"[1, 2]", "not a JSON object"},
       {R"({"inputs": [], )" + out + "}", "format"},
       {R"({"format": "tflite", "inputs": [], )" + out + "}", "format \"tflite\""},

@@ -68,9 +68,11 @@ struct Service {
   guint notify_source = 0;
 };
 
+// Never destroyed: applications release their overlays from destructors of
+// their own static objects, which may run after this file's statics are gone.
 Service& service() {
-  static Service s;
-  return s;
+  static Service* s = new Service;
+  return *s;
 }
 
 void set_error(GError** error, camoverlay_error_code code, const char* message) {

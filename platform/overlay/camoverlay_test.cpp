@@ -108,6 +108,21 @@ class OverlayServiceTest : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(camoverlay_redraw(&error)) << (error ? error->message : "");
   }
+  // The streams are opened in the background: redraws show black until
+  // their first frames arrive.
+  void redrawUntilVideo() {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      redraw();
+      bool all = true;
+      for (const auto& info : of::streams()) {
+        of::Picture pic;
+        all = all && of::latest_jpeg(info.index, pic) && pic.has_video;
+      }
+      if (all) return;
+      g_usleep(10000);
+    }
+    FAIL() << "no video on every stream after 5 s";
+  }
 
   ostrel_test::TempDir dir{"overlay"};
   camplatform::DeviceProfile profile;
@@ -181,13 +196,18 @@ TEST_F(OverlayServiceTest, RedrawPaintsEveryStreamOverItsVideoFrame) {
   camplatform::set_device_profile(profile);
   g_reject["640x480"] = true;
   start();
-  unsigned announced = 0;
-  const unsigned handle = of::add_listener([&](int) { ++announced; });
+  redrawUntilVideo();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  const std::uint64_t before = of::latest_sequence(0);
+  std::vector<int> announced;
+  const unsigned handle = of::add_listener([&](int index) { announced.push_back(index); });
   redraw();
+  EXPECT_TRUE(announced.empty()) << "announced from the main loop, not inside the redraw";
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   of::remove_listener(handle);
-  EXPECT_EQ(announced, 3u) << "one announcement per stream";
+  EXPECT_EQ(announced, (std::vector<int>{0, 1, 2})) << "one announcement per stream";
 
   // The callbacks see the stream before rotation and a surface of the
   // adjusted (turned) size.
@@ -201,7 +221,7 @@ TEST_F(OverlayServiceTest, RedrawPaintsEveryStreamOverItsVideoFrame) {
   for (const auto& info : of::streams()) {
     of::Picture pic;
     ASSERT_TRUE(of::latest_jpeg(info.index, pic)) << info.resolution;
-    EXPECT_EQ(pic.sequence, 1u);
+    EXPECT_EQ(pic.sequence, before + 1);
     EXPECT_TRUE(pic.has_video) << info.resolution;
     const Decoded d = decode(*pic.jpeg);
     ASSERT_EQ(d.width, info.picture_width);
@@ -227,8 +247,42 @@ TEST_F(OverlayServiceTest, RedrawPaintsEveryStreamOverItsVideoFrame) {
   EXPECT_EQ(a.jpeg.get(), b.jpeg.get());
   redraw();
   ASSERT_TRUE(of::latest_jpeg(0, b));
-  EXPECT_EQ(b.sequence, 2u);
+  EXPECT_EQ(b.sequence, before + 2);
   EXPECT_NE(a.jpeg.get(), b.jpeg.get());
+}
+
+// Every stream shows the 16:9 view at its full height, centred: the test
+// video is 4:3, so the 16:9 stream has black bands at its sides while the
+// 4:3 stream, the central part of that view, shows the whole video.
+TEST_F(OverlayServiceTest, NarrowStreamsShowTheCentralPartOfTheView) {
+  profile.streams = {{1280, 720, 0, false}, {640, 480, 0, false}};
+  camplatform::set_device_profile(profile);
+  g_reject["1280x720"] = g_reject["640x480"] = g_reject["800x450"] = true;
+  start();
+  redrawUntilVideo();
+  auto columnLit = [](const Decoded& d, int x) {
+    int lit = 0;
+    for (int y = 0; y < d.height; y += 4) lit += (d.r(x, y) + d.g(x, y) + d.b(x, y)) > 60;
+    return lit;
+  };
+  of::Picture wide, narrow;
+  ASSERT_TRUE(of::latest_jpeg("1280x720", wide));
+  ASSERT_TRUE(of::latest_jpeg("640x480", narrow));
+  const Decoded w = decode(*wide.jpeg), n = decode(*narrow.jpeg);
+  // 1280 x 720: the 4:3 video is 960 wide in the middle.
+  EXPECT_EQ(columnLit(w, 100), 0);
+  EXPECT_EQ(columnLit(w, 1180), 0);
+  EXPECT_GT(columnLit(w, 200), 20);
+  // 640 x 480: lit from edge to edge and from top to bottom.
+  EXPECT_GT(columnLit(n, 3), 20);
+  EXPECT_GT(columnLit(n, 636), 20);
+  int top = 0, bottom = 0;
+  for (int x = 0; x < 640; x += 4) {
+    top += (n.r(x, 3) + n.g(x, 3) + n.b(x, 3)) > 60;
+    bottom += (n.r(x, 476) + n.g(x, 476) + n.b(x, 476)) > 60;
+  }
+  EXPECT_GT(top, 20);
+  EXPECT_GT(bottom, 20);
 }
 
 TEST_F(OverlayServiceTest, WithoutVideoTheOverlaysAreLaidOverBlack) {
@@ -238,8 +292,10 @@ TEST_F(OverlayServiceTest, WithoutVideoTheOverlaysAreLaidOverBlack) {
   camplatform::set_device_profile(profile);
   camplatform::log_set_stderr(false);
   start();
-  redraw();
-  redraw();
+  for (int i = 0; i < 30; ++i) {
+    redraw();
+    g_usleep(10000);
+  }
   camplatform::log_set_stderr(true);
   of::Picture pic;
   ASSERT_TRUE(of::latest_jpeg("640x480", pic));

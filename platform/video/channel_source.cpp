@@ -110,6 +110,14 @@ bool DecodedFrame::take(GstSample* sample) {
   GstVideoInfo info;
   if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return false;
   if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420) return false;
+  // The range as the caps state it: GstVideoInfo replaces a partly unknown
+  // colorimetry ("1:0:0:0", full range with no matrix) by the default of
+  // the picture size, which would lose the full-range flag.
+  const gchar* colorimetry = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
+  GstVideoColorimetry stated;
+  m_fullRange = colorimetry ? gst_video_colorimetry_from_string(&stated, colorimetry) &&
+                                  stated.range == GST_VIDEO_COLOR_RANGE_0_255
+                            : info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
   m_mapped = gst_video_frame_map(&m_frame, &info, buffer, GST_MAP_READ);
   return m_mapped;
 }
@@ -128,6 +136,7 @@ I420View DecodedFrame::view() const {
   v.height = GST_VIDEO_FRAME_HEIGHT(f);
   v.par_n = GST_VIDEO_INFO_PAR_N(&m_frame.info);
   v.par_d = GST_VIDEO_INFO_PAR_D(&m_frame.info);
+  v.full_range = m_fullRange;
   return v;
 }
 
@@ -267,7 +276,7 @@ bool ChannelSource::open_pipeline(std::string* error) {
     drop_all();
     return false;
   }
-  GstCaps* i420 = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "colorimetry", G_TYPE_STRING, "bt601", nullptr);
+  GstCaps* i420 = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
   g_object_set(filter, "caps", i420, nullptr);
   gst_caps_unref(i420);
   g_object_set(sink, "sync", (!m_sync && (kind == "file" || kind == "images")) ? TRUE : FALSE, "max-buffers",

@@ -41,6 +41,7 @@ class DecodedFrame {
   GstSample* m_sample = nullptr;
   GstVideoFrame m_frame{};
   bool m_mapped = false;
+  bool m_fullRange = false;
 };
 using FramePtr = std::shared_ptr<const DecodedFrame>;
 

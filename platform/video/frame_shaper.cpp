@@ -25,6 +25,29 @@ Planes planes(std::vector<uint8_t>& buf, int w, int h) {
   return {base, base + ys, base + ys + cs, w, w / 2, w / 2};
 }
 
+struct RangeTables {
+  uint8_t luma[256];
+  uint8_t chroma[256];
+  RangeTables() {
+    for (int i = 0; i < 256; ++i) {
+      luma[i] = static_cast<uint8_t>(16 + (i * 219 + 127) / 255);
+      chroma[i] = static_cast<uint8_t>(std::clamp(128 + static_cast<int>(std::lround((i - 128) * 224.0 / 255.0)), 16, 240));
+    }
+  }
+};
+
+const RangeTables& range_tables() {
+  static const RangeTables t;
+  return t;
+}
+
+// Full-range NV12 (0..255) to the studio range the consumers expect.
+void to_studio_range(uint8_t* nv12, size_t luma_size, size_t total) {
+  const RangeTables& t = range_tables();
+  for (size_t i = 0; i < luma_size; ++i) nv12[i] = t.luma[nv12[i]];
+  for (size_t i = luma_size; i < total; ++i) nv12[i] = t.chroma[nv12[i]];
+}
+
 void fill_black(std::vector<uint8_t>& buf, int w, int h) {
   const size_t ys = static_cast<size_t>(w) * h;
   std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ys), uint8_t{16});
@@ -78,12 +101,47 @@ bool FrameShaper::place(const I420View& src) {
     return libyuv::I420Copy(src.y, src.stride_y, src.u, src.stride_u, src.v, src.stride_v, dy, c.sy, du, c.su, dv,
                             c.sv, m_fit.width, m_fit.height) == 0;
   }
+  // Box averaging when shrinking; bilinear (as fine, and quicker) when enlarging.
+  const bool shrink = m_fit.width < src.width || m_fit.height < src.height;
   return libyuv::I420Scale(src.y, src.stride_y, src.u, src.stride_u, src.v, src.stride_v, src.width, src.height,
-                           dy, c.sy, du, c.su, dv, c.sv, m_fit.width, m_fit.height, libyuv::kFilterBox) == 0;
+                           dy, c.sy, du, c.su, dv, c.sv, m_fit.width, m_fit.height,
+                           shrink ? libyuv::kFilterBox : libyuv::kFilterBilinear) == 0;
 }
 
-bool FrameShaper::shape(const I420View& src, uint8_t* out) {
-  if (!src.y || src.width <= 0 || src.height <= 0) return false;
+bool FrameShaper::shape(const I420View& in, uint8_t* out) {
+  if (!in.y || in.width <= 0 || in.height <= 0) return false;
+  // A full-range source is brought to the studio range on the smaller
+  // picture: before scaling it up, after scaling it down.
+  I420View src = in;
+  const bool studio_first =
+      in.full_range && static_cast<size_t>(in.width) * in.height < static_cast<size_t>(m_outW) * m_outH;
+  if (studio_first) {
+    const int cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
+    const size_t ys = static_cast<size_t>(in.width) * in.height, cs = static_cast<size_t>(cw) * ch;
+    m_studio.resize(ys + 2 * cs);
+    const RangeTables& t = range_tables();
+    for (int r = 0; r < in.height; ++r) {
+      const uint8_t* sr = in.y + static_cast<size_t>(r) * in.stride_y;
+      uint8_t* dr = m_studio.data() + static_cast<size_t>(r) * in.width;
+      for (int c = 0; c < in.width; ++c) dr[c] = t.luma[sr[c]];
+    }
+    for (int r = 0; r < ch; ++r) {
+      const uint8_t* su = in.u + static_cast<size_t>(r) * in.stride_u;
+      const uint8_t* sv = in.v + static_cast<size_t>(r) * in.stride_v;
+      uint8_t* du = m_studio.data() + ys + static_cast<size_t>(r) * cw;
+      uint8_t* dv = du + cs;
+      for (int c = 0; c < cw; ++c) {
+        du[c] = t.chroma[su[c]];
+        dv[c] = t.chroma[sv[c]];
+      }
+    }
+    src.y = m_studio.data();
+    src.u = m_studio.data() + ys;
+    src.v = m_studio.data() + ys + cs;
+    src.stride_y = in.width;
+    src.stride_u = src.stride_v = cw;
+    src.full_range = false;
+  }
   // The picture as it stands after each step.
   const uint8_t *py = src.y, *pu = src.u, *pv = src.v;
   int sy = src.stride_y, su = src.stride_u, sv = src.stride_v;
@@ -113,7 +171,9 @@ bool FrameShaper::shape(const I420View& src, uint8_t* out) {
   }
   uint8_t* out_y = out;
   uint8_t* out_uv = out + static_cast<size_t>(m_outW) * m_outH;
-  return libyuv::I420ToNV12(py, sy, pu, su, pv, sv, out_y, m_outW, out_uv, m_outW, w, h) == 0;
+  if (libyuv::I420ToNV12(py, sy, pu, su, pv, sv, out_y, m_outW, out_uv, m_outW, w, h) != 0) return false;
+  if (src.full_range) to_studio_range(out, static_cast<size_t>(m_outW) * m_outH, out_size());
+  return true;
 }
 
 }  // namespace camplatform::video

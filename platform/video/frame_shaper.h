@@ -19,6 +19,7 @@ struct I420View {
   int height = 0;
   int par_n = 1;  // pixel aspect ratio of the source
   int par_d = 1;
+  bool full_range = false;  // luma and chroma span 0..255 (JPEG-style)
 };
 
 // Where the source lands inside a width x height picture: the largest
@@ -41,8 +42,9 @@ class FrameShaper {
   int out_height() const { return m_outH; }
   size_t out_size() const { return static_cast<size_t>(m_outW) * m_outH * 3 / 2; }
 
-  // Writes the NV12 frame (out_size() bytes, stride out_width()) into out.
-  // False when libyuv refuses the picture.
+  // Writes the NV12 frame (out_size() bytes, stride out_width()) into out,
+  // in the studio range (luma 16..235, chroma 16..240) whatever the range
+  // of the source. False when libyuv refuses the picture.
   bool shape(const I420View& src, uint8_t* out);
 
  private:
@@ -56,6 +58,7 @@ class FrameShaper {
   std::vector<uint8_t> m_canvas;  // I420 m_width x m_height
   std::vector<uint8_t> m_turned;  // I420 m_outW x m_outH
   std::vector<uint8_t> m_mirrored;
+  std::vector<uint8_t> m_studio;  // I420 source in the studio range
 };
 
 }  // namespace camplatform::video

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct PictureCase {
   const char* clip;
   guint width, height, rotation;
   int frame;
+  // The other decoder reads the clip's full-range flag as we do (its 640x480
+  // recordings carry the flag in a form it ignores): compare the colours too.
+  bool colours;
 };
 
 class PictureTest : public VideoServiceTest, public ::testing::WithParamInterface<PictureCase> {};
@@ -152,8 +156,21 @@ TEST_P(PictureTest, MatchesAnIndependentDecodeOfTheSameFrame) {
   if (c.rotation == 180) cv::rotate(canvas, canvas, cv::ROTATE_180);
   if (c.rotation == 270) cv::rotate(canvas, canvas, cv::ROTATE_90_COUNTERCLOCKWISE);
   ASSERT_EQ(r.bgr.size(), canvas.size());
-  for (int k = -2; k <= 2; ++k) { cv::Mat o = independent_frame(path, int(r.seq) - 1 + k); if (o.size()==r.bgr.size()) printf("k=%d diff=%f\n", k, mean_abs_diff(o, r.bgr)); }
-  EXPECT_LT(mean_abs_diff(r.bgr, canvas), 4.0);
+  if (c.colours) {
+    EXPECT_LT(mean_abs_diff(r.bgr, canvas), 2.0);
+  }
+  // The same picture in the same place: the grey levels correlate closely
+  // (whatever the range), and the bands are black in both.
+  cv::Mat ga, gb;
+  cv::cvtColor(r.bgr, ga, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(canvas, gb, cv::COLOR_BGR2GRAY);
+  ga.convertTo(ga, CV_32F);
+  gb.convertTo(gb, CV_32F);
+  cv::Scalar ma, sa, mb, sb;
+  cv::meanStdDev(ga, ma, sa);
+  cv::meanStdDev(gb, mb, sb);
+  const double corr = cv::mean((ga - ma[0]).mul(gb - mb[0]))[0] / (sa[0] * sb[0]);
+  EXPECT_GT(corr, 0.98);
 
   // The picture is not trivially dark or uniform.
   cv::Scalar mean, dev;
@@ -163,14 +180,15 @@ TEST_P(PictureTest, MatchesAnIndependentDecodeOfTheSameFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rooms, PictureTest,
-    ::testing::Values(PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 0, 45},
-                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 90, 45},
-                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 180, 45},
-                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 270, 45},
+    ::testing::Values(PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 0, 45, true},
+                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 90, 45, true},
+                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 180, 45, true},
+                      PictureCase{"rooms/S1_ADL_10.mp4", 1280, 720, 270, 45, true},
+                      PictureCase{"rooms/S3_Fall_01.mp4", 1280, 720, 90, 60, true},
+                      PictureCase{"rooms/S1_ADL_10.mp4", 1920, 1080, 0, 10, true},
                       // a 4:3 clip fitted into 16:9 and into a portrait stream
-                      PictureCase{"rooms/S2_Fall_12.mp4", 1280, 720, 0, 20},
-                      PictureCase{"rooms/S2_Fall_12.mp4", 720, 1280, 90, 20},
-                      PictureCase{"rooms/S1_ADL_10.mp4", 1920, 1080, 0, 10}));
+                      PictureCase{"rooms/S2_Fall_12.mp4", 1280, 720, 0, 20, false},
+                      PictureCase{"rooms/S2_Fall_12.mp4", 720, 1280, 90, 20, false}));
 
 // ---------------------------------------------------------------------------
 TEST_F(VideoServiceTest, StreamsOfOneChannelShareOneDecode) {
@@ -197,40 +215,53 @@ TEST_F(VideoServiceTest, StreamsOfOneChannelShareOneDecode) {
 }
 
 TEST_F(VideoServiceTest, SimulatedClockGivesTheFrameAtThatVideoTimeOnEveryRun) {
-  const std::string clip = ostrel_test::testdata("rooms/S3_Fall_16.mp4");  // 15 fps
-  std::vector<std::vector<guint64>> runs;
-  for (int run = 0; run < 2; ++run) {
-    use_source("file", clip, false);
+  const std::string clip = ostrel_test::testdata("rooms/S3_Fall_16.mp4");  // 15 fps, uneven frame times
+  use_source("file", clip, false);
+
+  // Every frame's presentation time, seen by stepping 5 ms at a time.
+  std::map<guint64, gint64> frame_ts;
+  gint64 duration = 0;
+  {
     cam_clock_simulate(kEpoch);
-    Stream stream(1280, 720);
-    std::vector<guint64> seqs;
+    Stream stream(640, 360);
     const auto st = camplatform::video::source_status();
     ASSERT_TRUE(st.duration_us.has_value());
-    // Frame times of a recording vary a little around the nominal rate.
-    const gint64 frame_us = static_cast<gint64>(1.5e6 / st.framerate);
-    gint64 elapsed = 0;
+    duration = *st.duration_us;
+    for (gint64 t = 0; t <= duration + 200'000; t += 5'000, cam_clock_advance_us(5'000)) {
+      Read r = read(stream.s);
+      ASSERT_TRUE(r.ok) << r.error;
+      frame_ts.emplace(r.seq, r.ts);
+    }
+  }
+  ASSERT_GT(frame_ts.size(), 50u);
+
+  std::vector<std::vector<guint64>> runs;
+  for (int run = 0; run < 2; ++run) {
+    cam_clock_simulate(kEpoch);
+    Stream stream(1280, 720);
+    std::vector<guint64> seen;
     Read r;
-    for (; elapsed <= *st.duration_us + 1'500'000; elapsed += 500'000) {
+    for (gint64 elapsed = 0; elapsed <= duration + 1'500'000; elapsed += 500'000) {
       r = read(stream.s);
       ASSERT_TRUE(r.ok) << r.error;
-      // The latest frame not after the elapsed time.
-      if (!camplatform::video::source_status().reached_end) {
-        EXPECT_LE(r.ts, elapsed);
-        EXPECT_GT(r.ts + frame_us, elapsed);
-      }
-      seqs.push_back(r.seq);
-      seqs.push_back(static_cast<guint64>(cv::sum(r.bgr)[1]));
+      // The latest frame whose time is not after the elapsed time.
+      guint64 expected = 0;
+      for (const auto& [seq, ts] : frame_ts)
+        if (ts <= elapsed) expected = seq;
+      EXPECT_EQ(r.seq, expected) << "at " << elapsed;
+      EXPECT_EQ(r.ts, frame_ts[r.seq]);
+      seen.push_back(r.seq);
+      seen.push_back(static_cast<guint64>(cv::sum(r.bgr)[1]));
       cam_clock_advance_us(500'000);
     }
     // Past the end the last frame stays.
-    const auto end = camplatform::video::source_status();
-    EXPECT_TRUE(end.reached_end);
+    EXPECT_TRUE(camplatform::video::source_status().reached_end);
+    EXPECT_EQ(r.seq, frame_ts.rbegin()->first);
     Read again = read(stream.s);
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.seq, r.seq);
     EXPECT_EQ(again.nv12, r.nv12);
-    EXPECT_GE(r.ts + frame_us, *st.duration_us - frame_us);
-    runs.push_back(seqs);
+    runs.push_back(seen);
   }
   EXPECT_EQ(runs[0], runs[1]);
 }
@@ -341,7 +372,7 @@ TEST_F(VideoServiceTest, CallsOutOfOrderAndForeignBuffersAreRefused) {
   VidMap* eff = vid_stream_get_settings(s, nullptr);
   ASSERT_TRUE(eff);
   EXPECT_EQ(vid_map_get_uint32(eff, "width", 0), 640u);
-  EXPECT_EQ(vid_map_get_uint32(eff, "framerate", 0), 30u);
+  EXPECT_EQ(vid_map_get_uint32(eff, "framerate", 0), 29u);  // 88/3 in the container
   g_object_unref(eff);
   ASSERT_TRUE(vid_stream_start(s, nullptr));
 

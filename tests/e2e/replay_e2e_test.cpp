@@ -18,9 +18,6 @@ namespace {
 const std::string kReplay = std::string(OSTREL_BINARY_DIR) + "/ostrel-replay";
 const char kFall[] = "Fall Detected";
 const char kOutOfBed[] = "Patient Out of Bed";
-// Seconds the last frame is held: the fall rule needs a few still cycles,
-// the out-of-bed rule its configured time.
-constexpr double kHoldSeconds = 15.0;
 
 struct Event {
   double t;
@@ -153,6 +150,8 @@ struct BadInput {
   const char* message;       // part of the error message
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
 class ReplayRefuses : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(ReplayRefuses, WithExitCode2AndAClearMessage) {
@@ -181,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"ZeroRectangle", "XM", "0", nullptr, "\"XM\""},
                       BadInput{"ValueIsAnObject", "SN", "{}", nullptr, "\"SN\""},
                       BadInput{"UnknownKey", "FLOOR_X1", "\"3\"", nullptr, "unknown key \"FLOOR_X1\""},
-                      BadInput{"NotJson", "SN", "0.4,,", nullptr, "not valid JSON"}),
+                      BadInput{"NotJson", "SN", "0.4,,", nullptr, "not valid JSON"},
+                      BadInput{"ResolutionTheCameraLacks", "SDO", "\"1234x567\"", nullptr, "were refused"}),
     [](const ::testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 
 // ---- the alarm timeline of each recording ---------------------------------------------
@@ -199,7 +199,12 @@ struct Clip {
   double rest_s;      // video time at which the fallen person comes to rest
   double in_bed_s;    // video time from which the person sits or lies in the watched bed; < 0: not in bed
   bool leaves_bed;    // lies in the watched bed and leaves it
+  // Seconds the last frame is held: long enough for the checks below (a
+  // fall within 10 s of rest, the out-of-bed time), no longer.
+  double hold_s;
 };
+
+void PrintTo(const Clip& c, std::ostream* os) { *os << c.clip << " in " << c.room; }
 
 class ReplayClip : public ::testing::TestWithParam<Clip> {};
 
@@ -207,7 +212,7 @@ TEST_P(ReplayClip, GivesTheAlarmTimeline) {
   const Clip& c = GetParam();
   ostrel_test::TempDir dir("replay-clip");
   char hold[32];
-  g_ascii_dtostr(hold, sizeof hold, kHoldSeconds);
+  g_ascii_dtostr(hold, sizeof hold, c.hold_s);
   const ReplayRun r = replay({ostrel_test::testdata(std::string("rooms/") + c.clip + ".mp4"), "--settings",
                         room_file(c.room), "--hold-last", hold},
                        dir);
@@ -247,16 +252,16 @@ TEST_P(ReplayClip, GivesTheAlarmTimeline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rooms, ReplayClip,
-    ::testing::Values(Clip{"S1_ADL_10", "S1-1280x720", Scene::NoFall, 0, -1, false},
-                      Clip{"S1_ADL_16", "S1-1280x720", Scene::NoFall, 0, -1, false},
-                      Clip{"S1_Fall_14", "S1-640x480", Scene::Fall, 2.5, -1, false},
-                      Clip{"S2_ADL_23", "S2-640x480", Scene::NoFall, 0, 0.0, false},
-                      Clip{"S2_Fall_12", "S2-640x480", Scene::Fall, 10.0, -1, false},
-                      Clip{"S3_ADL_18", "S3-640x480", Scene::NoFall, 0, 2.0, false},
-                      Clip{"S3_Fall_01", "S3-1280x720", Scene::Fall, 2.0, -1, false},
-                      Clip{"S3_Fall_16", "S3-1280x720", Scene::Fall, 3.5, -1, false},
-                      Clip{"S4_ADL_21_rev-b75ae7e", "S4-640x480", Scene::FloorRest, 0, -1, false},
-                      Clip{"S4_Fall_02", "S4-640x480", Scene::Fall, 2.5, -1, true}),
+    ::testing::Values(Clip{"S1_ADL_10", "S1-1280x720", Scene::NoFall, 0, -1, false, 4},
+                      Clip{"S1_ADL_16", "S1-1280x720", Scene::NoFall, 0, -1, false, 4},
+                      Clip{"S1_Fall_14", "S1-640x480", Scene::Fall, 2.5, -1, false, 7},
+                      Clip{"S2_ADL_23", "S2-640x480", Scene::NoFall, 0, 0.0, false, 4},
+                      Clip{"S2_Fall_12", "S2-640x480", Scene::Fall, 10.0, -1, false, 8},
+                      Clip{"S3_ADL_18", "S3-640x480", Scene::NoFall, 0, 2.0, false, 4},
+                      Clip{"S3_Fall_01", "S3-1280x720", Scene::Fall, 2.0, -1, false, 8},
+                      Clip{"S3_Fall_16", "S3-1280x720", Scene::Fall, 3.5, -1, false, 7},
+                      Clip{"S4_ADL_21_rev-b75ae7e", "S4-640x480", Scene::FloorRest, 0, -1, false, 6},
+                      Clip{"S4_Fall_02", "S4-640x480", Scene::Fall, 2.5, -1, true, 10}),
     [](const ::testing::TestParamInfo<Clip>& i) {
       std::string n = i.param.clip;
       for (char& ch : n)
