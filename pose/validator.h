@@ -69,7 +69,8 @@ class Validator {
   // the coordinates are in. False only when no high-quality frame could be
   // read; the list is then unchanged.
   bool validateAndRemove(Skeletons& skeletons, int originalFrameWidth, int originalFrameHeight);
-  // Runs the model on one skeleton; true when it is confirmed as a person.
+  // Runs the model on one skeleton, on the high-quality frame read by the
+  // last validateAndRemove; true when it is confirmed as a person.
   bool validateOne(Skeleton& skeleton, int originalFrameWidth, int originalFrameHeight);
 
   // The square cut around a high-quality rectangle, inside the frame.

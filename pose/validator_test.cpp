@@ -147,7 +147,10 @@ TEST_F(ValidatorTest, LyingPersonTurnedHeadUpConfirmed) {
     int rotation = -1;
     ASSERT_TRUE(found[0].getRotation(rotation));
     EXPECT_EQ(rotation, c.rotation) << c.clip;
-    EXPECT_TRUE(v.validateOne(found[0], 1280, 720)) << c.clip;
+    Skeletons list = {found[0]};
+    ASSERT_TRUE(v.validateAndRemove(list, 1280, 720));
+    EXPECT_EQ(list.size(), 1u) << c.clip;
+    EXPECT_EQ(v.modelRuns(), 1);
   }
 }
 
@@ -168,7 +171,10 @@ TEST_F(ValidatorTest, NoPersonRejected) {
     load(c.clip, c.time);
     Validator v;
     ASSERT_TRUE(v.init(g_app_name, hq.get()));
-    EXPECT_FALSE(v.validateOne(c.skeleton, 1280, 720)) << c.what;
+    Skeletons list = {c.skeleton};
+    ASSERT_TRUE(v.validateAndRemove(list, 1280, 720));
+    EXPECT_TRUE(list.empty()) << c.what;
+    EXPECT_EQ(v.modelRuns(), 1);
   }
 }
 

@@ -32,7 +32,7 @@ void for_points(const char* base, int area, int points, F f) {
 
 parameter_controller::parameter_controller() : m_Parameter(nullptr), m_rotation(0) {}
 
-parameter_controller::~parameter_controller() {}
+parameter_controller::~parameter_controller() { cam_param_free(m_Parameter); }
 
 std::string parameter_controller::encode_uint(guint value) { return std::to_string(value); }
 
@@ -54,6 +54,7 @@ bool parameter_controller::decode_bool(const char* text) { return g_strcmp0(text
 
 void parameter_controller::init_controller(std::string s_AppName) {
   GError* error = nullptr;
+  cam_param_free(m_Parameter);  // a second start-up in one process opens anew
   m_Parameter = cam_param_new(s_AppName.c_str(), &error);
   if (!m_Parameter) {
     syslog(LOG_EMERG, "%s: Error Initializng Parameter of %s", "init_controller", s_AppName.c_str());

@@ -27,13 +27,20 @@ namespace {
 int frame_size(bool x) { return x ? g_StreamWidth : g_StreamHeight; }
 
 // Entry k of a point array: even entries are x, odd entries y.
+//
+// The page sends back what the document showed, so each pair of conversions
+// must give back the value it started from; otherwise every save would move
+// the corners a little further toward the top left. Pixels are stored from
+// percentages by truncation, so the document rounds to the nearest percent;
+// the document's six decimals of a fraction are rounded to the nearest pixel.
 int percent_to_pixel(int percent, int k) { return percent * frame_size(k % 2 == 0) / 100; }
 int pixel_to_percent(int pixel, int k) {
   const int size = frame_size(k % 2 == 0);
-  return size > 0 ? pixel * 100 / size : 0;
+  if (size <= 0) return 0;
+  return pixel >= 0 ? (pixel * 100 + size / 2) / size : -((-pixel * 100 + size / 2) / size);
 }
 int fraction_to_pixel(float fraction, int k) {
-  return static_cast<int>(fraction * static_cast<float>(frame_size(k % 2 == 0)));
+  return static_cast<int>(std::lround(fraction * static_cast<float>(frame_size(k % 2 == 0))));
 }
 float pixel_to_fraction(int pixel, int k) {
   const int size = frame_size(k % 2 == 0);

@@ -108,6 +108,14 @@ std::vector<std::string> element_names(const std::string& doc, std::string& erro
   return names;
 }
 
+// A pixel as the document writes it: a fraction with six decimals.
+std::string printf_fraction(int pixel, int size) {
+  gchar* t = g_strdup_printf("%f", static_cast<double>(static_cast<float>(pixel) / static_cast<float>(size)));
+  std::string out = t;
+  g_free(t);
+  return out;
+}
+
 class ParameterIoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -183,7 +191,8 @@ TEST_F(ParameterIoTest, PercentagesAndFractionsBothWays) {
   EXPECT_EQ(g_DetectionParams.i_FallCalibration[0], 640);
   const std::string doc = document();
   EXPECT_EQ(value_in(doc, "Detection1_0"), "50");
-  EXPECT_EQ(value_in(doc, "Detection1_1"), "32");
+  // 237 px of 720 is 32.9 %: the document shows the percentage that was sent.
+  EXPECT_EQ(value_in(doc, "Detection1_1"), "33");
   EXPECT_EQ(value_in(doc, "FallCalibration_0"), "0.500000");
   // And the same numbers are what the parameter service now holds.
   DetectionParams stored = g_ParameterController.load_detection_params();
@@ -191,6 +200,34 @@ TEST_F(ParameterIoTest, PercentagesAndFractionsBothWays) {
   EXPECT_EQ(stored.i_Detection1[1], 237);
   EXPECT_EQ(stored.i_FallCalibration[0], 640);
   EXPECT_TRUE(g_ParameterController.load_initial_params().b_EulaAccepted);
+}
+
+// Saving what the document shows keeps every corner where it is, however
+// often the page saves.
+TEST_F(ParameterIoTest, SavingTheDocumentAgainMovesNothing) {
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{720, 1280}}) {
+    g_StreamWidth = w;
+    g_StreamHeight = h;
+    for (int percent = 0; percent <= 100; ++percent) {
+      Pairs p = full_request();
+      set(p, "AOI1_X1", std::to_string(percent));
+      set(p, "AOI1_Y1", std::to_string(percent));
+      // Pixel 210 of 1280 is 0.164062...; its fraction is 0.1640625.
+      set(p, "XR", printf_fraction(210, w));
+      set(p, "YR", printf_fraction(percent, h));
+      for (int save = 0; save < 3; ++save) {
+        Table t(p);
+        parameter_io::set_parameters(t.t);
+        const std::string doc = document();
+        ASSERT_EQ(value_in(doc, "Detection1_0"), std::to_string(percent)) << w << "x" << h << " save " << save;
+        ASSERT_EQ(value_in(doc, "Detection1_1"), std::to_string(percent)) << w << "x" << h << " save " << save;
+        ASSERT_EQ(g_DetectionParams.i_FallCalibration[0], 210) << "save " << save;
+        ASSERT_EQ(g_DetectionParams.i_FallCalibration[1], percent) << "save " << save;
+        set(p, "XR", value_in(doc, "FallCalibration_0"));
+        set(p, "YR", value_in(doc, "FallCalibration_1"));
+      }
+    }
+  }
 }
 
 TEST_F(ParameterIoTest, FullRequestReachesRecordsAreasAndStore) {

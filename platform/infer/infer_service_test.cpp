@@ -314,6 +314,8 @@ TEST_F(InferTest, SinglePersonModelFindsAnUprightPerson) {
 TEST_F(InferTest, BrokenModelFilesAreRefused) {
   REQUIRE_MODELS();
   const std::string real = read_file(model_path(kMoveNet));
+  std::string damaged = real;  // the middle of the file is weights
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
   const std::string identity = "def forward(self, x):\n    return x\n";
   const std::string u8in =
       R"({"format": "ostrel-infer-1", "inputs": [{"name": "x", "dtype": "uint8", "shape": [1, 4]}], "outputs": )";
@@ -325,11 +327,12 @@ TEST_F(InferTest, BrokenModelFilesAreRefused) {
   } cases[] = {
       {"empty", write_file("empty.tflite", ""), INFER_ERROR_LOAD_MODEL, "is empty"},
       {"truncated", write_file("half.tflite", real.substr(0, real.size() / 2)), INFER_ERROR_LOAD_MODEL,
-       "not a model file"},
+       "not a usable model file"},
       {"cut at the end", write_file("cut.tflite", real.substr(0, real.size() - 100)), INFER_ERROR_LOAD_MODEL,
-       "not a model file"},
+       "not a usable model file"},
+      {"a damaged weight", write_file("damaged.tflite", damaged), INFER_ERROR_LOAD_MODEL, "fails its checksum"},
       {"a picture", write_file("picture.tflite", read_file(ostrel_test::testdata("stills/basketball1.png"))),
-       INFER_ERROR_LOAD_MODEL, "not a model file"},
+       INFER_ERROR_LOAD_MODEL, "not a usable model file"},
       {"no description", script_model("plain.tflite", identity, ""), INFER_ERROR_LOAD_MODEL,
        "no tensor description"},
       {"description not JSON", script_model("badjson.tflite", identity, "{oops"), INFER_ERROR_LOAD_MODEL,

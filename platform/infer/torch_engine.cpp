@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/device/device_profile.h"
+#include "platform/infer/archive_check.h"
 
 namespace camplatform::infer {
 
@@ -258,13 +259,16 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
     auto model = std::make_shared<EngineModel>();
     model->name = name;
     model->impl = std::make_unique<EngineModel::Impl>();
+    std::string damage = check_archive(bytes);
+    if (!damage.empty())
+      throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " is not a usable model file (" + damage + ")");
     torch::jit::ExtraFilesMap extra{{kDescriptionFile, ""}};
     try {
       std::istringstream in(std::move(bytes));
       model->impl->module = torch::jit::load(in, torch::kCPU, extra);
     } catch (const std::exception& e) {
       throw EngineError(INFER_ERROR_LOAD_MODEL,
-                        "model " + name + " is not a model file this service can load (" + first_line(strip(e)) + ")");
+                        "model " + name + " is not a usable model file (" + first_line(strip(e)) + ")");
     }
     if (extra[kDescriptionFile].empty())
       throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no tensor description (" +

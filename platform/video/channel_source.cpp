@@ -100,26 +100,31 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer self) {
 // ---------------------------------------------------------------------------
 DecodedFrame::~DecodedFrame() {
   if (m_mapped) gst_video_frame_unmap(&m_frame);
-  if (m_sample) gst_sample_unref(m_sample);
+  if (m_buffer) gst_buffer_unref(m_buffer);
 }
 
 bool DecodedFrame::take(GstSample* sample) {
-  m_sample = sample;
+  // Keeps the buffer, not the sample: appsink reuses its sample object.
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstVideoInfo info;
-  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return false;
-  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420) return false;
-  // The range as the caps state it: GstVideoInfo replaces a partly unknown
-  // colorimetry ("1:0:0:0", full range with no matrix) by the default of
-  // the picture size, which would lose the full-range flag.
-  const gchar* colorimetry = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
-  GstVideoColorimetry stated;
-  m_fullRange = colorimetry ? gst_video_colorimetry_from_string(&stated, colorimetry) &&
-                                  stated.range == GST_VIDEO_COLOR_RANGE_0_255
-                            : info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
-  m_mapped = gst_video_frame_map(&m_frame, &info, buffer, GST_MAP_READ);
-  return m_mapped;
+  bool ok = caps && buffer && gst_video_info_from_caps(&info, caps) &&
+            GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420;
+  if (ok) {
+    // The range as the caps state it: GstVideoInfo replaces a partly unknown
+    // colorimetry ("1:0:0:0", full range with no matrix) by the default of
+    // the picture size, which would lose the full-range flag.
+    const gchar* colorimetry = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
+    GstVideoColorimetry stated;
+    m_fullRange = colorimetry ? gst_video_colorimetry_from_string(&stated, colorimetry) &&
+                                    stated.range == GST_VIDEO_COLOR_RANGE_0_255
+                              : info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    m_buffer = gst_buffer_ref(buffer);
+    m_mapped = gst_video_frame_map(&m_frame, &info, m_buffer, GST_MAP_READ);
+    ok = m_mapped;
+  }
+  gst_sample_unref(sample);
+  return ok;
 }
 
 I420View DecodedFrame::view() const {
@@ -355,17 +360,22 @@ bool ChannelSource::seek_to_start() {
 
 FramePtr ChannelSource::frame_from_sample(GstSample* sample) {
   auto frame = std::make_shared<DecodedFrame>();
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (!frame->take(sample)) return nullptr;
-  const I420View v = frame->view();
-  m_width = v.width;
-  m_height = v.height;
+  GstBuffer* sample_buffer = gst_sample_get_buffer(sample);
+  GstBuffer* buffer = sample_buffer ? gst_buffer_ref(sample_buffer) : nullptr;
   if (m_fps <= 0.0) {
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
     if (caps && gst_video_info_from_caps(&info, caps) && info.fps_n > 0 && info.fps_d > 0)
       m_fps = static_cast<double>(info.fps_n) / info.fps_d;
   }
+  if (!frame->take(sample) || !buffer) {
+    if (buffer) gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  gst_buffer_unref(buffer);  // the frame holds its own reference
+  const I420View v = frame->view();
+  m_width = v.width;
+  m_height = v.height;
   const gint64 frame_us = m_fps > 0.0 ? static_cast<gint64>(std::llround(1e6 / m_fps)) : 0;
   gint64 pts_us;
   if (GST_BUFFER_PTS_IS_VALID(buffer)) {

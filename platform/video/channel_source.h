@@ -30,7 +30,8 @@ class DecodedFrame {
   DecodedFrame(const DecodedFrame&) = delete;
   DecodedFrame& operator=(const DecodedFrame&) = delete;
 
-  // Takes the sample; false when it holds no mappable I420 picture.
+  // Takes (and releases) the sample; false when it holds no mappable I420
+  // picture.
   bool take(GstSample* sample);
   I420View view() const;
 
@@ -38,7 +39,7 @@ class DecodedFrame {
   guint64 seq = 0;    // frame number within the source, from 1
 
  private:
-  GstSample* m_sample = nullptr;
+  GstBuffer* m_buffer = nullptr;
   GstVideoFrame m_frame{};
   bool m_mapped = false;
   bool m_fullRange = false;

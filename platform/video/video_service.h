@@ -30,6 +30,10 @@ struct SourceStatus {
 };
 
 // The state of channel's source (channel 1 is the camera's only channel).
+// Whether a file is decoded on demand by the simulated clock is decided when
+// the source opens (the first vid_stream_attach): a tool that replays a
+// recording calls cam_clock_simulate before it starts the application, and
+// sets the device profile's video to the file with loop = false.
 SourceStatus source_status(unsigned channel = 1);
 
 // Length of a video file from its container, without opening a stream.

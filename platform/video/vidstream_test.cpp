@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -307,6 +308,40 @@ TEST_F(VideoServiceTest, SourceThatCannotBeOpenedFailsReadsWithTheReason) {
   EXPECT_NE(r.error.find("missing.mp4"), std::string::npos) << r.error;
   EXPECT_NE(r.error.find("cannot be read"), std::string::npos) << r.error;
   EXPECT_FALSE(camplatform::video::source_status().error.empty());
+}
+
+TEST_F(VideoServiceTest, ImageSequencePlaysAtTheProfileRateAndLoops) {
+  // Three stills: dark, middle and bright grey.
+  const int levels[3] = {40, 120, 200};
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat still(240, 320, CV_8UC3, cv::Scalar(levels[i], levels[i], levels[i]));
+    ASSERT_TRUE(cv::imwrite(dir_.file("still-" + std::to_string(i) + ".png"), still));
+  }
+  profile_.video.framerate = 10;
+  use_source("images", dir_.file("still-%d.png"), true);
+  cam_clock_simulate(kEpoch);
+  Stream stream(320, 240);
+  // 10 frames a second: 0.05 s -> still 0, 0.15 s -> still 1, 0.25 s -> still 2,
+  // 0.35 s -> still 0 again.
+  const int expected[4] = {0, 1, 2, 0};
+  cam_clock_advance_us(50'000);
+  for (int step = 0; step < 4; ++step) {
+    Read r = read(stream.s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NEAR(cv::mean(r.bgr)[1], levels[expected[step]], 3.0) << "step " << step;
+    cam_clock_advance_us(100'000);
+  }
+}
+
+TEST_F(VideoServiceTest, UriSourceServesFramesLive) {
+  gchar* uri = g_filename_to_uri(ostrel_test::testdata("rooms/S1_ADL_10.mp4").c_str(), nullptr, nullptr);
+  use_source("uri", uri, true);
+  g_free(uri);
+  cam_clock_simulate(kEpoch);  // a network source is never replayed on demand
+  Stream stream(1280, 720);
+  Read r = read(stream.s);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(camplatform::video::source_status().synchronous);
 }
 
 TEST_F(VideoServiceTest, TestPatternServesFrames) {
