@@ -79,9 +79,17 @@ float distance(float x, float y, const cv::Point2f& p) { return std::hypot(x - p
 
 class CalibrationAidsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ostrel_test::use_test_profile(dir.path());
+  // One parameter store for the suite: the controller is opened once.
+  static void SetUpTestSuite() {
+    dir = new ostrel_test::TempDir("calib");
+    ostrel_test::use_test_profile(dir->path());
     g_ParameterController.init_controller(g_app_name);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
     ASSERT_TRUE(g_ParameterController.is_open());
     g_DetectionParams = g_ParameterController.load_detection_params();
     g_CalibrationParams = g_ParameterController.load_calibration();
@@ -95,8 +103,10 @@ class CalibrationAidsTest : public ::testing::Test {
   }
   void TearDown() override { camplatform::log_capture_stop(); }
 
-  ostrel_test::TempDir dir{"calib"};
+  static ostrel_test::TempDir* dir;
 };
+
+ostrel_test::TempDir* CalibrationAidsTest::dir = nullptr;
 
 TEST_F(CalibrationAidsTest, NoStakesBeforeTheSizeOrWithoutAFloorModel) {
   int x0, y0, x1, y1;

@@ -564,12 +564,17 @@ TEST(OverlaySnapshots, EveryStreamOverARoomRecording) {
 
 namespace {
 
+// The streams left to the exiting process are not released; the leak
+// checker of sanitized builds is told so for the child of this test.
+bool g_leavesStreamsToExit = false;
+
 // Start-up that fails after the overlays were created leaves the manager to
 // the process's exit; releasing it then must not crash.
 TEST(OverlayManagerExit, AManagerLeftToTheExitingProcessIsReleasedCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        g_leavesStreamsToExit = true;
         ostrel_test::TempDir dir("exit");
         auto profile = ostrel_test::use_test_profile(dir.path());
         camplatform::set_device_profile(profile);
@@ -587,3 +592,7 @@ TEST(OverlayManagerExit, AManagerLeftToTheExitingProcessIsReleasedCleanly) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return g_leavesStreamsToExit ? 1 : 0; }
+#endif

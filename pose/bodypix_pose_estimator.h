@@ -82,6 +82,12 @@ class BodypixPoseEstimator {
   bool writePoseData(const std::string& outputPathBase) const;
   static void logTensorInfo(const inferTensor* tensor, const std::string& tensorName);
 
+  // The dequantised maps of the last run (81 x 46 cells; for diagnostics
+  // and benchmarks of the decoder).
+  const float* dequantizedHeatmaps() const { return m_BodypixOutputHeatmapsDequantized.data(); }
+  const float* dequantizedShortOffsets() const { return m_BodypixOutputShortOffsetsDequantized.data(); }
+  const float* dequantizedMidOffsets() const { return m_BodypixOutputMidOffsetsDequantized.data(); }
+
   // Rewrites the (y, x) pixel pairs of a model turned by rotation into the
   // unturned frame; W x H is the model's input size.
   static void turnBack(float* yx, int numPairs, int rotation, int modelWidth, int modelHeight);

@@ -330,7 +330,6 @@ bool Validator::validateOne(Skeleton& skeleton, int originalFrameWidth, int orig
     points[i].Y = toPixels(values[3 * i + 1], m_validatorModelHeight);
     points[i].score = std::isfinite(values[3 * i + 2]) ? values[3 * i + 2] : 0.0f;
   }
-  if (getenv("DBGVAL")) { for (auto& q : points) fprintf(stderr, "(%d,%d %.2f) ", q.X, q.Y, q.score); fprintf(stderr, " rot=%d crop %d,%d %d -> %d\n", rotation, cropX, cropY, cropW, confirmPerson(points)); }
   return confirmPerson(points);
 }
 

@@ -155,17 +155,17 @@ TEST_F(ValidatorTest, LyingPersonTurnedHeadUpConfirmed) {
 }
 
 TEST_F(ValidatorTest, NoPersonRejected) {
-  // S3_ADL_18 starts in an empty room with a bed; S4_Fall_02's first frame
-  // has an empty floor below the bed.
+  // The first frame of S3_ADL_18: a man walks in on the right; the bed on
+  // the left and the floor in front of it are empty.
   struct Case {
     const char* what;
     const char* clip;
     double time;
     Skeleton skeleton;
   } cases[] = {
-      {"empty bed", "rooms/S3_ADL_18.mp4", 0.0, lyingIn(100, 250, 420, 330, 90)},
-      {"empty floor", "rooms/S4_Fall_02.mp4", 0.0, lyingIn(100, 560, 560, 680, 90)},
-      {"empty floor, other way", "rooms/S4_Fall_02.mp4", 0.0, lyingIn(100, 560, 560, 680, 270)},
+      {"empty bed", "rooms/S3_ADL_18.mp4", 0.0, lyingIn(360, 330, 640, 420, 90)},
+      {"empty floor", "rooms/S3_ADL_18.mp4", 0.0, lyingIn(200, 620, 350, 700, 90)},
+      {"empty floor, other way", "rooms/S3_ADL_18.mp4", 0.0, lyingIn(200, 620, 350, 700, 270)},
   };
   for (auto& c : cases) {
     load(c.clip, c.time);
@@ -201,9 +201,10 @@ TEST_F(ValidatorTest, RejectedRemovedOrMarkedInDeveloperMode) {
   Skeletons found = run("bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite", 90);
   ASSERT_FALSE(found.empty());
   const Skeleton person = found[0];  // on the bed, confirmed
-  Skeleton upright = lyingIn(100, 560, 560, 680, 0);
-  Skeleton floor180 = lyingIn(100, 560, 560, 680, 180);
-  Skeleton floor270 = lyingIn(100, 560, 560, 680, 270);
+  // Small boxes on the empty floor below the bed.
+  Skeleton upright = lyingIn(230, 650, 330, 700, 0);
+  Skeleton floor180 = lyingIn(230, 650, 330, 700, 180);
+  Skeleton floor270 = lyingIn(230, 650, 330, 700, 270);
   const Skeletons all = {floor180, upright, person, floor270};
 
   Skeletons list = all;

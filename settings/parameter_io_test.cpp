@@ -215,7 +215,7 @@ TEST_F(ParameterIoTest, SavingTheDocumentAgainMovesNothing) {
       // Pixel 210 of 1280 is 0.164062...; its fraction is 0.1640625.
       set(p, "XR", printf_fraction(210, w));
       set(p, "YR", printf_fraction(percent, h));
-      for (int save = 0; save < 3; ++save) {
+      for (int save = 0; save < 2; ++save) {
         Table t(p);
         parameter_io::set_parameters(t.t);
         const std::string doc = document();

@@ -12,6 +12,12 @@
  * tensor's offset to the end of the file must hold exactly the tensor's
  * bytes, otherwise the job is refused with INFER_ERROR_INVALID_FD.
  *
+ * On this host the model files are TorchScript archives carrying a tensor
+ * description (docs/models.md); a file that is damaged, truncated, not such
+ * an archive, or whose model does not produce the tensors it declares is
+ * refused by inferLoadModel with INFER_ERROR_LOAD_MODEL or
+ * INFER_ERROR_MODEL_OUTPUT.
+ *
  * Every call that can fail takes an inferError **error (may be NULL). On
  * failure *error receives a newly allocated error, which the caller releases
  * with inferClearError; *error must be NULL on entry. The calls are safe to

@@ -30,6 +30,12 @@ double cpu_ms() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -88,8 +94,9 @@ bool bench(inferConnection* conn, const char* file, const char* label, int runs,
     return false;
   }
   for (int i = 0; i < 2; ++i) inferRunJob(conn, job, &error);
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, faults;
   for (int i = 0; i < runs; ++i) {
+    long f0 = minor_faults();
     double c0 = cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     if (!inferRunJob(conn, job, &error)) {
@@ -99,9 +106,11 @@ bool bench(inferConnection* conn, const char* file, const char* label, int runs,
     auto t1 = std::chrono::steady_clock::now();
     wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     cpu.push_back(cpu_ms() - c0);
+    faults.push_back(static_cast<double>(minor_faults() - f0));
   }
-  std::printf("%-34s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  (%d runs)\n", label, threads,
-              median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu), runs);
+  std::printf("%-24s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
+              label, threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
+              median(faults), runs);
   std::fflush(stdout);
   inferDestroyJobRequest(&job);
   inferDestroyTensors(&in, nIn);
