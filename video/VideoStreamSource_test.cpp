@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <syslog.h>
 
 #include <cstdio>
@@ -22,6 +24,13 @@ namespace {
 
 constexpr gint64 kEpoch = 1'700'000'000'000'000;
 using Picture = std::vector<uint8_t>;
+
+// A test name from free text: letters and digits kept, the rest '_'.
+[[maybe_unused]] std::string caseName(std::string s) {
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
 
 // ---------------------------------------------------------------------------
 // The turns on a 2 x 3 picture whose pixel (r, c) is (10r + c, 100 + 10r + c,
@@ -78,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"quarter counter-clockwise", &VideoStreamSource::turnQuarterCounterClockwise, 2,
                  {{2, 0}, {0, 0}, {2, 1}, {0, 1}}},
         // the half turn keeps each pixel's R, G, B order
-        TurnCase{"half", &VideoStreamSource::turnHalf, 3, {{1, 2}, {1, 0}, {0, 2}, {0, 0}}}));
+        TurnCase{"half", &VideoStreamSource::turnHalf, 3, {{1, 2}, {1, 0}, {0, 2}, {0, 0}}}),
+    [](const auto& info) { return caseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Independent expectations on an R x C picture.
@@ -180,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{90, 1280, 720, 0, Expect::Same}, PathCase{90, 1280, 720, 180, Expect::Half},
                       PathCase{90, 720, 1280, 90, Expect::Clockwise},
                       PathCase{270, 720, 1280, 270, Expect::CounterClockwise},
-                      PathCase{90, 720, 1280, 0, Expect::CropScale}, PathCase{90, 512, 512, 0, Expect::CropScale}));
+                      PathCase{90, 720, 1280, 0, Expect::CropScale}, PathCase{90, 512, 512, 0, Expect::CropScale}),
+    [](const auto& info) {
+      const PathCase& c = info.param;
+      return "stream" + std::to_string(c.streamRotation) + "_" + std::to_string(c.height) + "x" +
+             std::to_string(c.width) + "_r" + std::to_string(c.rotation);
+    });
 
 TEST_F(SourceFixture, HalfTurnKeepsTheColoursOfTheRecording) {
   cam_clock_simulate(kEpoch);
@@ -239,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"a turned read of the same cycle", {Step::Dirty, Step::Read, Step::Advance, Step::ReadTurned}, true},
         OnceCase{"a new mark fetches a new frame",
                  {Step::Dirty, Step::Read, Step::Advance, Step::Dirty, Step::Read}, false},
-        OnceCase{"a mark without a new frame", {Step::Dirty, Step::Read, Step::Dirty, Step::Read}, true}));
+        OnceCase{"a mark without a new frame", {Step::Dirty, Step::Read, Step::Dirty, Step::Read}, true}),
+    [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(SourceFixture, ReadBeforeAnyMarkGivesTheEmptyPicture) {
   cam_clock_simulate(kEpoch);
@@ -396,6 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"other size", 72, 6, 4, false,
                  "ImageFromBinaryFileSource::getFrame mismatch in image dimensions. Expect 6 == 4 and 4 == 6 "},
         FileCase{"missing file", -1, 4, 6, false, "cannot open"},
-        FileCase{"short file", 50, 4, 6, false, "holds 50 bytes, 72 needed"}));
+        FileCase{"short file", 50, 4, 6, false, "holds 50 bytes, 72 needed"}),
+    [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// A test name from free text: letters and digits kept, the rest '_'.
+[[maybe_unused]] std::string caseName(std::string s) {
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
 
 struct CropCase {
   unsigned sw, sh, dw, dh;
@@ -28,7 +37,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CropTest,
                          ::testing::Values(CropCase{1280, 720, 720, 1280, {437, 0, 405, 720}},
                                            CropCase{1920, 1080, 640, 360, {0, 0, 1920, 1080}},
                                            CropCase{1280, 720, 512, 512, {280, 0, 720, 720}},
-                                           CropCase{640, 480, 1280, 720, {0, 60, 640, 360}}));
+                                           CropCase{640, 480, 1280, 720, {0, 60, 640, 360}}),
+                         [](const auto& info) {
+                           const CropCase& c = info.param;
+                           return std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_to_" + std::to_string(c.dw) +
+                                  "x" + std::to_string(c.dh);
+                         });
 
 // An NV12 picture of one colour.
 std::vector<uint8_t> uniformNV12(unsigned w, unsigned h, uint8_t y, uint8_t u, uint8_t v) {
@@ -66,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibyuvColourTest,
                                            ColourCase{"white", 235, 128, 128, 255, 255, 255},
                                            ColourCase{"red", 81, 90, 240, 255, 0, 0},
                                            ColourCase{"green", 145, 54, 34, 0, 255, 0},
-                                           ColourCase{"blue", 41, 240, 110, 0, 0, 255}));
+                                           ColourCase{"blue", 41, 240, 110, 0, 0, 255}),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 TEST(ImgConverterTest, TwoByTwoFrameSharesOneChromaPair) {
   // Luma 0, 85, 170, 255 and one U, V pair for all four pixels.

@@ -1,6 +1,8 @@
 #include "video/mmfile.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,6 +13,13 @@
 #include "platform/log/cam_log.h"
 
 namespace {
+
+// A test name from free text: letters and digits kept, the rest '_'.
+[[maybe_unused]] std::string caseName(std::string s) {
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -79,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "MemoryMappedFile::MemoryMappedFile failed to create temporary file /tmp/infer.in0-XXXX : "},
                       BadCase{"/nonexistent-dir/infer-XXXXXX", 16, "Failed to create temporary file",
                               "failed to create temporary file /nonexistent-dir/infer-XXXXXX"},
-                      BadCase{"/tmp/infer.bad-XXXXXX", 0, "Failed to adjust file size", "to size 0:"}));
+                      BadCase{"/tmp/infer.bad-XXXXXX", 0, "Failed to adjust file size", "to size 0:"}),
+    [](const auto& info) { return caseName(std::string(info.param.tmpl) + "_" + std::to_string(info.param.size)); });
 
 TEST(MemoryMappedFileTest, FailedSizeLeavesNoFileBehind) {
   try {

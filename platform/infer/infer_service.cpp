@@ -91,6 +91,8 @@ bool guarded(inferError** error, F f) {
     return fail(error, INFER_ERROR_JOB, "out of memory");
   } catch (const std::exception& e) {
     return fail(error, INFER_ERROR_JOB, e.what());
+  } catch (...) {
+    return fail(error, INFER_ERROR_JOB, "the inference engine failed");
   }
 }
 

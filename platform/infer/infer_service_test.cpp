@@ -505,8 +505,9 @@ TEST_F(InferTest, DeletedAndPrivateModelsRunNoJobs) {
 }
 
 // The service's threads (the worker and the compute threads it started) are
-// batch work at a lower priority, so that spinning compute threads yield to
-// the video threads and the main loop.
+// as many as the device profile says (2 here) and are batch work at a lower
+// priority, so that spinning compute threads yield to the video threads and
+// the main loop.
 TEST_F(InferTest, ComputeThreadsGiveWayToTheRestOfTheProcess) {
   REQUIRE_MODELS();
   Bound b;
@@ -530,7 +531,7 @@ TEST_F(InferTest, ComputeThreadsGiveWayToTheRestOfTheProcess) {
     EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), std::min(19, mine + 10)) << "thread " << tid;
   }
   closedir(dir);
-  EXPECT_GE(service_threads, 2);  // the worker and at least one compute thread
+  EXPECT_EQ(service_threads, 2);  // the worker and one more compute thread
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);  // the caller is left alone
   release(b);
 }

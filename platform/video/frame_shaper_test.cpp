@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <vector>
 
 namespace camplatform::video {
 namespace {
+
+// A test name from free text: letters and digits kept, the rest '_'.
+[[maybe_unused]] std::string caseName(std::string s) {
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
 
 struct FitCase {
   int sw, sh, par_n, par_d, w, h;
@@ -33,7 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{1920, 1080, 1, 1, 720, 1280, {0, 436, 720, 406}},   // landscape into portrait
                       FitCase{720, 576, 16, 15, 1024, 576, {128, 0, 768, 576}},  // PAL pixels 16:15 -> 768x576
                       FitCase{720, 576, 16, 15, 768, 576, {0, 0, 768, 576}},
-                      FitCase{768, 576, 1, 1, 1024, 576, {128, 0, 768, 576}}));
+                      FitCase{768, 576, 1, 1, 1024, 576, {128, 0, 768, 576}}),
+    [](const auto& info) {
+      const FitCase& c = info.param;
+      return caseName(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_par" + std::to_string(c.par_n) + "_" +
+                      std::to_string(c.par_d) + "_in_" + std::to_string(c.w) + "x" + std::to_string(c.h));
+    });
 
 // A 4-quadrant I420 picture: top-left, top-right, bottom-left, bottom-right
 // luma 40, 90, 140, 190 and chroma pairs that tell them apart too.
@@ -99,7 +113,10 @@ TEST_P(TurnTest, QuadrantsLandWhereAClockwiseTurnPutsThem) {
 INSTANTIATE_TEST_SUITE_P(Cases, TurnTest,
                          ::testing::Values(TurnCase{0, false, {0, 1, 2, 3}}, TurnCase{90, false, {2, 0, 3, 1}},
                                            TurnCase{180, false, {3, 2, 1, 0}}, TurnCase{270, false, {1, 3, 0, 2}},
-                                           TurnCase{0, true, {1, 0, 3, 2}}, TurnCase{90, true, {0, 2, 1, 3}}));
+                                           TurnCase{0, true, {1, 0, 3, 2}}, TurnCase{90, true, {0, 2, 1, 3}}),
+                         [](const auto& info) {
+                           return "r" + std::to_string(info.param.rotation) + (info.param.mirror ? "_mirror" : "");
+                         });
 
 TEST(FrameShaperTest, BandsAroundAFittedPictureAreBlack) {
   Quadrants src(64, 48);  // 4:3 into 16:9

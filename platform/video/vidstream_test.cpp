@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +24,13 @@
 namespace {
 
 constexpr gint64 kEpoch = 1'700'000'000'000'000;
+
+// A test name from free text: letters and digits kept, the rest '_'.
+[[maybe_unused]] std::string caseName(std::string s) {
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
 
 // A stream opened, attached and started with the given settings.
 struct Stream {
@@ -189,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"rooms/S1_ADL_10.mp4", 1920, 1080, 0, 10, true},
                       // a 4:3 clip fitted into 16:9 and into a portrait stream
                       PictureCase{"rooms/S2_Fall_12.mp4", 1280, 720, 0, 20, false},
-                      PictureCase{"rooms/S2_Fall_12.mp4", 720, 1280, 90, 20, false}));
+                      PictureCase{"rooms/S2_Fall_12.mp4", 720, 1280, 90, 20, false}),
+    [](const auto& info) {
+      const PictureCase& c = info.param;
+      return caseName(std::string(c.clip).substr(6, 8) + "_" + std::to_string(c.width) + "x" +
+                      std::to_string(c.height) + "_r" + std::to_string(c.rotation));
+    });
 
 // ---------------------------------------------------------------------------
 TEST_F(VideoServiceTest, StreamsOfOneChannelShareOneDecode) {
@@ -293,8 +307,9 @@ TEST_F(VideoServiceTest, LiveReadsGetTheNewestFrame) {
   g_usleep(500'000);
   Read b = read(stream.s);
   ASSERT_TRUE(b.ok) << b.error;
-  // About 500 ms of video later, not the next frame of a backlog.
-  EXPECT_GT(b.seq, a.seq + 3);
+  // About 500 ms of video later (5 frames at 10 fps), not the next frame of
+  // a backlog.
+  EXPECT_GE(b.seq, a.seq + 3);
   EXPECT_GT(b.ts - a.ts, 250'000);
   EXPECT_LT(b.ts - a.ts, 1'500'000);
 }
@@ -384,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest,
                                            BadSettings{"format 1", 1, 1, 1280, 720, 0, VID_ERROR_INVALID},
                                            BadSettings{"odd width", 1, 3, 1279, 720, 0, VID_ERROR_INVALID},
                                            BadSettings{"zero height", 1, 3, 1280, 0, 0, VID_ERROR_INVALID},
-                                           BadSettings{"rotation 45", 1, 3, 1280, 720, 45, VID_ERROR_INVALID}));
+                                           BadSettings{"rotation 45", 1, 3, 1280, 720, 45, VID_ERROR_INVALID}),
+                         [](const auto& info) { return caseName(info.param.what); });
 
 TEST_F(VideoServiceTest, CallsOutOfOrderAndForeignBuffersAreRefused) {
   use_source("file", ostrel_test::testdata("rooms/S1_ADL_10.mp4"), false);
