@@ -20,6 +20,7 @@
 #include "platform/param/cam_param.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
+#include "video/VideoStreamSource.h"
 
 namespace {
 
@@ -195,6 +196,22 @@ TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
     EXPECT_EQ(r.reason, "Not Acceptable") << a;
     EXPECT_EQ(r.header("content-type"), "text/plain") << a;
   }
+}
+
+// The camera matrix from a chessboard in the analysis video: the status line
+// follows the aid's result.
+TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
+  camplatform::DeviceProfile p = camplatform::device_profile();
+  p.video.kind = "images";
+  p.video.location = "/usr/share/doc/opencv-doc/examples/data/left01.jpg";
+  p.video.loop = true;
+  camplatform::set_device_profile(p);
+  g_videoStreamSource = std::make_unique<VideoStreamSource>(720, 1280, 0);
+  HttpResponse r = http_fetch(action("log_intrinsic_matrix"));
+  g_videoStreamSource.reset();
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(RequestHandlerTest, UnknownActionsGetAnEmptyReply) {

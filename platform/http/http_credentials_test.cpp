@@ -1,5 +1,6 @@
 #include "platform/http/http_credentials.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -98,6 +99,45 @@ TEST(HttpCredentials, RandomPasswordsDiffer) {
   const std::string a = HttpCredentials::random_password(), b = HttpCredentials::random_password();
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace camplatform
+
+namespace camplatform {
+namespace {
+
+// The password tool: reads the password from standard input and stores only
+// its hash in the login file of the device profile.
+TEST(HttpPasswordTool, StoresTheHashOfTheGivenPassword) {
+  ostrel_test::TempDir dir("passwd");
+  const std::string profile = dir.file("profile.json");
+  const std::string logins = dir.file("state/logins");
+  {
+    std::ofstream out(profile);
+    out << "{\"state_dir\": \"" << dir.file("state") << "\", \"http\": {\"credentials_file\": \"" << logins
+        << "\", \"realm\": \"ward\"}}";
+  }
+  struct Case {
+    const char* input;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"short\n", 1}, Case{"Long-Enough-Pass\n", 0}}) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_setenv(launcher, "CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
+    const std::string tool = std::string(OSTREL_BINARY_DIR) + "/ostrel-http-passwd";
+    GError* error = nullptr;
+    GSubprocess* p = g_subprocess_launcher_spawn(launcher, &error, tool.c_str(), "nurse", nullptr);
+    ASSERT_NE(p, nullptr) << error->message;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(p, c.input, nullptr, nullptr, nullptr, &error));
+    EXPECT_EQ(g_subprocess_get_exit_status(p), c.exit_code) << c.input;
+    g_object_unref(p);
+    g_object_unref(launcher);
+  }
+  const std::string text = read_all(logins);
+  EXPECT_EQ(text, HttpCredentials::line_for("nurse", "ward", "Long-Enough-Pass") + "\n");
+  EXPECT_EQ(text.find("Long-Enough-Pass"), std::string::npos);
 }
 
 }  // namespace

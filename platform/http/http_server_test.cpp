@@ -267,7 +267,13 @@ TEST_F(HttpServerTest, OnlyOneHandlerAtATime) {
   EXPECT_EQ(cam_http_handler_new(test_handler, &m_ex), nullptr);
 }
 
-TEST(HttpServerStart, ABusyPortOrAMissingManifestGivesNoHandler) {
+TEST_F(HttpServerTest, WithoutAnyLoginEveryRequestIsRefused) {
+  std::ofstream(m_dir.file("logins"), std::ios::trunc) << "# no logins\n";
+  EXPECT_EQ(http_fetch(req("/app/ostrel/control.cgi?action=a")).status, 401u);
+  EXPECT_EQ(m_ex.calls, 0);
+}
+
+TEST(HttpServerStart, AMissingManifestOrABusyPortGivesNoHandler) {
   ostrel_test::TempDir dir("http");
   DeviceProfile p = ostrel_test::use_test_profile(dir.path());
   p.package_dir = dir.path() + "/empty/";
@@ -277,6 +283,17 @@ TEST(HttpServerStart, ABusyPortOrAMissingManifestGivesNoHandler) {
   Exchange ex;
   EXPECT_EQ(cam_http_handler_new(test_handler, &ex), nullptr);
   EXPECT_EQ(http_server_port(), 0);
+
+  write_file(p.package_dir + "manifest.json", R"({"controlPath": "/app/ostrel/control.cgi"})");
+  GSocketListener* taken = g_socket_listener_new();
+  const guint16 port = g_socket_listener_add_any_inet_port(taken, nullptr, nullptr);
+  ASSERT_GT(port, 0);
+  p.http.port = port;
+  set_device_profile(p);
+  EXPECT_EQ(cam_http_handler_new(test_handler, &ex), nullptr);
+  EXPECT_EQ(http_server_port(), 0);
+  g_socket_listener_close(taken);
+  g_object_unref(taken);
 }
 
 // Server-sent events: the current state of every declared event first, then

@@ -303,7 +303,11 @@ std::unique_ptr<EngineJob> Engine::prepare(std::shared_ptr<EngineModel> model, s
                                            std::vector<Binding> outputs) {
   auto job = std::make_unique<EngineJob>();
   job->impl = std::make_unique<EngineJob::Impl>();
-  for (const auto& t : model->description.inputs) job->impl->inputs.emplace_back(new_input(t));
+  // On the worker: filling a large tensor is parallel work, and the
+  // caller's thread must not get a compute-thread pool of its own.
+  m_worker->call([&] {
+    for (const auto& t : model->description.inputs) job->impl->inputs.emplace_back(new_input(t));
+  });
   job->model = std::move(model);
   job->inputs = std::move(inputs);
   job->outputs = std::move(outputs);

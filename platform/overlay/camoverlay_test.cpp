@@ -305,6 +305,21 @@ TEST_F(OverlayServiceTest, WithoutVideoTheOverlaysAreLaidOverBlack) {
   EXPECT_LT(d.r(300, 300) + d.g(300, 300) + d.b(300, 300), 30);
 }
 
+// Live, a stream is opened in the background: the redraw that starts it
+// returns at once with the overlays over black, and video follows.
+TEST_F(OverlayServiceTest, LiveRedrawsDoNotWaitForTheVideoSource) {
+  cam_clock_use_real();
+  profile.streams = {{640, 480, 0, false}};
+  camplatform::set_device_profile(profile);
+  start();
+  redraw();
+  of::Picture first;
+  ASSERT_TRUE(of::latest_jpeg("640x480", first));
+  EXPECT_FALSE(first.has_video);
+  EXPECT_GT(decode(*first.jpeg).r(40, 25), 200) << "the overlays are there from the first picture";
+  redrawUntilVideo();
+}
+
 TEST_F(OverlayServiceTest, DestroyedOverlaysAreNoLongerPainted) {
   profile.streams = {};
   camplatform::set_device_profile(profile);

@@ -102,18 +102,25 @@ struct StreamFrameReader::Impl {
     openDone.store(true, std::memory_order_release);
   }
 
+  // Takes the result of a finished opening.
+  bool takeOpened() {
+    if (opened) {
+      stream = opened;
+      opened = nullptr;
+      return true;
+    }
+    fail(openError, nullptr);
+    return false;
+  }
+
   // True once the stream is open; starts or finishes opening it otherwise.
+  // With the simulated clock (tests, replays) the stream is opened at once,
+  // so that the same run composites the same pictures every time.
   bool open() {
     if (opener.joinable()) {
       if (!openDone.load(std::memory_order_acquire)) return false;
       opener.join();
-      if (opened) {
-        stream = opened;
-        opened = nullptr;
-        return true;
-      }
-      fail(openError, nullptr);
-      return false;
+      return takeOpened();
     }
     const gint64 now = cam_clock_monotonic_us();
     if (attempted && now - lastOpenAttemptUs < kReopenIntervalUs) return false;
@@ -125,6 +132,10 @@ struct StreamFrameReader::Impl {
     const auto h = static_cast<guint32>(turned ? contentWidth : pictureHeight);
     openDone.store(false);
     openError.clear();
+    if (cam_clock_is_simulated()) {
+      openStream(w, h);
+      return takeOpened();
+    }
     opener = std::thread([this, w, h] { openStream(w, h); });
     return false;
   }

@@ -25,7 +25,8 @@ class StreamFrameReader {
   // Writes the newest frame as opaque cairo ARGB32 pixels (picture_width x
   // picture_height, stride bytes a row), turned and mirrored as the stream
   // is. False when no frame can be had: while the stream is still being
-  // opened (in the background, so that a call never waits for the source),
+  // opened (in the background on the real clock, so that a call never waits
+  // for the source; at once on the simulated clock),
   // or when the video service has none; a stream that could not be opened is
   // tried again at most every few seconds, and each failure is logged once
   // until a frame comes again.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -218,6 +219,7 @@ TEST_P(ReplayClip, GivesTheAlarmTimeline) {
                        dir);
   ASSERT_EQ(r.exit_code, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
   const std::string tl = timeline(r.events);
+  std::cout << "event timeline of " << c.clip << ":\n" << tl;
   SCOPED_TRACE("event timeline of " + std::string(c.clip) + ":\n" + tl);
 
   switch (c.scene) {
