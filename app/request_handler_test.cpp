@@ -207,6 +207,15 @@ TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
   p.video.loop = true;
   camplatform::set_device_profile(p);
   g_videoStreamSource = std::make_unique<VideoStreamSource>(720, 1280, 0);
+  // The video service opens the source in the background.
+  std::vector<uint8_t> frame(1280 * 720 * 3);
+  bool have = false;
+  for (int i = 0; i < 500 && !have; ++i) {
+    g_videoStreamSource->setDirty();
+    have = g_videoStreamSource->getFrame(720, 1280, 0, frame.data());
+    if (!have) g_usleep(20000);
+  }
+  ASSERT_TRUE(have) << "no frame from the chessboard picture";
   HttpResponse r = http_fetch(action("log_intrinsic_matrix"));
   g_videoStreamSource.reset();
   EXPECT_EQ(r.status, 200u) << r.body;
