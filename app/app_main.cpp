@@ -223,8 +223,8 @@ int ostrel_run_loop() {
 }
 
 void ostrel_shutdown() {
-  // STAGE teardown: validator, overlay manager, video source, estimators
-  // are released here in the reverse order of their creation.
+  // The long-lived objects that hold platform resources, in the reverse
+  // order of their creation.
   g_validator.release();
   g_videoHQStreamSource.reset();
   g_overlayManager.reset();
@@ -234,7 +234,10 @@ void ostrel_shutdown() {
 }
 
 int ostrel_main() {
-  if (ostrel_startup() != 0) return -1;
+  if (ostrel_startup() != 0) {
+    ostrel_shutdown();
+    return -1;
+  }
   int rc = ostrel_run_loop();
   ostrel_shutdown();
   return rc;

@@ -213,7 +213,11 @@ TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
   for (int i = 0; i < 500 && !have; ++i) {
     g_videoStreamSource->setDirty();
     have = g_videoStreamSource->getFrame(720, 1280, 0, frame.data());
-    if (!have) g_usleep(20000);
+    if (!have) {
+      g_usleep(20000);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
   }
   ASSERT_TRUE(have) << "no frame from the chessboard picture";
   HttpResponse r = http_fetch(action("log_intrinsic_matrix"));
