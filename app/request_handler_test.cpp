@@ -201,9 +201,16 @@ TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
 // The camera matrix from a chessboard in the analysis video: the status line
 // follows the aid's result.
 TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
+  // One still as an image sequence: the hand-held chessboard of OpenCV's samples.
+  gchar* still = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(g_file_get_contents("/usr/share/doc/opencv-doc/examples/data/left01.jpg", &still, &size, nullptr))
+      << "opencv-doc is needed";
+  ASSERT_TRUE(g_file_set_contents(s_dir->file("board-0.jpg").c_str(), still, static_cast<gssize>(size), nullptr));
+  g_free(still);
   camplatform::DeviceProfile p = camplatform::device_profile();
   p.video.kind = "images";
-  p.video.location = "/usr/share/doc/opencv-doc/examples/data/left01.jpg";
+  p.video.location = s_dir->file("board-%d.jpg");
   p.video.loop = true;
   camplatform::set_device_profile(p);
   g_videoStreamSource = std::make_unique<VideoStreamSource>(720, 1280, 0);
@@ -220,6 +227,12 @@ TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
     }
   }
   ASSERT_TRUE(have) << "no frame from the chessboard picture";
+  // The aid takes the next frame: let one more come (10 a second).
+  for (int i = 0; i < 15; ++i) {
+    g_usleep(20000);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
   HttpResponse r = http_fetch(action("log_intrinsic_matrix"));
   g_videoStreamSource.reset();
   EXPECT_EQ(r.status, 200u) << r.body;

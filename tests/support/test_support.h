@@ -23,7 +23,8 @@ class TempDir {
 };
 
 // Installs the built-in profile with its state directory moved to state_dir
-// and its package directory to the build's package folder; returns it.
+// and its package directory to the build's package folder, with two
+// inference threads; returns it.
 camplatform::DeviceProfile use_test_profile(const std::string& state_dir);
 
 // A file of the shared test recordings ("rooms/S1_ADL_10.mp4").
