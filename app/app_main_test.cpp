@@ -22,7 +22,7 @@ struct AppFixture : ::testing::Test {
     std::ofstream out(profile);
     out << "{\"state_dir\": \"" << state << "\", \"package_dir\": \"" << ostrel_test::package_dir() << "\","
         << " \"http\": {\"port\": " << ostrel_test::free_loopback_port() << "}," << extra
-        << " \"product_name\": \"CX-D220-LE\", \"focal_length_um\": 4000,"
+        << " \"product_name\": \"CX-D220-LE\", \"focal_length_um\": 4000, \"inference_threads\": 2,"
         << " \"video\": {\"kind\": \"file\", \"location\": \"/usr/share/doc/opencv-doc/examples/data/vtest.avi\"}}";
   }
 };
@@ -30,8 +30,9 @@ struct AppFixture : ::testing::Test {
 TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigterm) {
   write_profile();
   ostrel_test::AppProcess app(exe, profile);
-  ASSERT_TRUE(app.wait_for_line("OpenCV version: ", 60s)) << app.output();
+  ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
   EXPECT_TRUE(app.wait_for_line("find_rotation_parameter: About to return rotation number: 0", 1s));
+  EXPECT_TRUE(app.wait_for_line("OpenCV version: ", 1s));
   std::this_thread::sleep_for(1200ms);  // a few analysis ticks
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
@@ -41,7 +42,7 @@ TEST_F(AppFixture, SettingsSurviveARestart) {
   write_profile();
   for (int run = 0; run < 2; ++run) {
     ostrel_test::AppProcess app(exe, profile);
-    ASSERT_TRUE(app.wait_for_line("OpenCV version: ", 60s)) << app.output();
+    ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait_exit(30s), 0) << app.output();
     // A second start finds every parameter in place and complains of none.
