@@ -201,12 +201,14 @@ TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
 // The camera matrix from a chessboard in the analysis video: the status line
 // follows the aid's result.
 TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
-  // One still as an image sequence: the hand-held chessboard of OpenCV's samples.
+  // A still as an image sequence: the hand-held chessboard of OpenCV's samples.
   gchar* still = nullptr;
   gsize size = 0;
   ASSERT_TRUE(g_file_get_contents("/usr/share/doc/opencv-doc/examples/data/left01.jpg", &still, &size, nullptr))
       << "opencv-doc is needed";
-  ASSERT_TRUE(g_file_set_contents(s_dir->file("board-0.jpg").c_str(), still, static_cast<gssize>(size), nullptr));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g_file_set_contents(s_dir->file("board-" + std::to_string(i) + ".jpg").c_str(), still,
+                                    static_cast<gssize>(size), nullptr));
   g_free(still);
   camplatform::DeviceProfile p = camplatform::device_profile();
   p.video.kind = "images";

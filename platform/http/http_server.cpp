@@ -484,7 +484,8 @@ std::string origin_of(const std::string& uri_text) {
   std::string out;
   if (scheme && host && *host) {
     if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
-    out = lower(scheme) + "://" + lower(host) + ":" + std::to_string(port);
+    const std::string h = lower(host);
+    out = lower(scheme) + "://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
   }
   g_uri_unref(uri);
   return out;

@@ -273,6 +273,34 @@ TEST_F(HttpServerTest, WithoutAnyLoginEveryRequestIsRefused) {
   EXPECT_EQ(m_ex.calls, 0);
 }
 
+// On the IPv6 loopback the page's own origin is written with brackets.
+TEST(HttpServerStart, OwnOriginOnIpv6Loopback) {
+  ostrel_test::TempDir dir("http6");
+  DeviceProfile p = ostrel_test::use_test_profile(dir.path());
+  p.package_dir = dir.path() + "/package/";
+  p.http.address = "::1";
+  p.http.port = 0;
+  p.http.credentials_file = dir.file("logins");
+  set_device_profile(p);
+  write_file(p.package_dir + "manifest.json", R"({"controlPath": "/app/ostrel/control.cgi"})");
+  std::string error;
+  ASSERT_TRUE(HttpCredentials::store_login(p.http.credentials_file, kUser, p.http.realm, kPassword, error));
+  Exchange ex;
+  CamHttpHandler* h = cam_http_handler_new(test_handler, &ex);
+  ASSERT_NE(h, nullptr);
+  const std::string base = http_server_url();
+  EXPECT_EQ(base.rfind("http://[::1]:", 0), 0u) << base;
+  HttpRequest r;
+  r.url = base + "/app/ostrel/control.cgi?action=a";
+  r.user = kUser;
+  r.password = kPassword;
+  r.headers = {{"Origin", base}};
+  EXPECT_EQ(http_fetch(r).status, 200u);
+  r.headers = {{"Origin", "http://[::2]" + base.substr(base.rfind(':'))}};
+  EXPECT_EQ(http_fetch(r).status, 403u);
+  cam_http_handler_free(h);
+}
+
 TEST(HttpServerStart, AMissingManifestOrABusyPortGivesNoHandler) {
   ostrel_test::TempDir dir("http");
   DeviceProfile p = ostrel_test::use_test_profile(dir.path());
