@@ -38,6 +38,7 @@ const PASSWORD = 'Browser-Test-9';
 const REALM = 'ostrel';
 const BED = [[20, 30], [45, 30], [45, 70], [20, 70]];  // percent, corners 1..4
 const RUNNING = new Set(['200', '502', '503', '600']);
+const WAIT_MS = Number(process.env.OSTREL_BROWSER_WAIT_MS || 90000);
 
 let failures = 0;
 function check(ok, what) {
@@ -170,6 +171,10 @@ try {
   context = await chromium.launchPersistentContext(userDataDir,
     { ...launch, httpCredentials: { username: USER, password: PASSWORD } });
   const page = context.pages()[0] || await context.newPage();
+  // Once the agreement is accepted every request waits for the analysis
+  // cycle that runs on the same loop; a slow machine makes that seconds.
+  page.setDefaultTimeout(WAIT_MS);
+  page.setDefaultNavigationTimeout(WAIT_MS);
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
   const pageErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
@@ -184,7 +189,7 @@ try {
   check(await page.isVisible('#eula'), 'the agreement is shown');
   await shot(page, '01-eula.png');
   await page.click('#eula-accept');
-  await page.waitForSelector('#eula', { state: 'hidden', timeout: 10000 });
+  await page.waitForSelector('#eula', { state: 'hidden' });
   check(true, 'agreement accepted');
 
   // Bed 1: all four corners start at the top left; the topmost handle there
@@ -200,8 +205,7 @@ try {
   await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Switched on'));
   check(await page.isChecked('#POB_ON'), 'out-of-bed detection switched on');
   await page.click('#save');
-  await page.waitForFunction(() => document.getElementById('message').textContent === 'Settings saved',
-    null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('message').textContent === 'Settings saved');
   check(true, 'settings saved');
   await shot(page, '02-bed-drawn.png');
 
@@ -222,7 +226,7 @@ try {
   let statusOk = true;
   try {
     await page.waitForFunction((running) => running.includes(document.getElementById('status-code').textContent),
-      [...RUNNING], { timeout: 30000 });
+      [...RUNNING]);
   } catch (e) {
     statusOk = false;
   }
@@ -235,7 +239,7 @@ try {
     await page.waitForFunction(() => {
       const img = document.getElementById('live');
       return img.complete && img.naturalWidth > 0;
-    }, null, { timeout: 30000 });
+    });
   } catch (e) {
     picture = false;
   }

@@ -64,8 +64,12 @@ ReplayRun replay(const std::vector<std::string>& args, const ostrel_test::TempDi
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  // A profile of the caller's environment would change the replay camera.
-  gchar** envp = g_environ_unsetenv(g_get_environ(), "CAM_DEVICE_PROFILE");
+  // The replay's own camera, the build's package and two inference threads
+  // (tests share the machine), whatever profile the caller's environment names.
+  const std::string profile = dir.file("profile.json");
+  std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2,"
+                         << " \"package_dir\": \"" << ostrel_test::package_dir() << "\"}\n";
+  gchar** envp = g_environ_setenv(g_get_environ(), "CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
   const gboolean ok = g_spawn_sync(nullptr, cargv.data(), envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
                                    &err, &status, &error);
   g_strfreev(envp);
