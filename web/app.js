@@ -439,13 +439,27 @@ async function startLiveView() {
   } catch (e) {
     // The picture below says whether there is one.
   }
+  // The picture comes as an MJPEG stream; when that shows nothing for a
+  // while (a busy camera, a proxy that holds the stream back) the page
+  // fetches single pictures instead.
   const img = $('live');
-  img.addEventListener('load', () => { $('no-picture').hidden = true; });
+  let snapshots = false;
+  const nextSnapshot = () => { img.src = '/platform/snapshot.jpg?index=0&t=' + Date.now(); };
+  const restartStream = () => { img.src = '/platform/mjpeg?index=0&t=' + Date.now(); };
+  img.addEventListener('load', () => {
+    $('no-picture').hidden = true;
+    if (snapshots) setTimeout(nextSnapshot, 1000);
+  });
   img.addEventListener('error', () => {
     $('no-picture').hidden = false;
-    setTimeout(() => { img.src = '/platform/mjpeg?index=0&t=' + Date.now(); }, 3000);
+    setTimeout(snapshots ? nextSnapshot : restartStream, 3000);
   });
   img.src = '/platform/mjpeg?index=0';
+  setTimeout(() => {
+    if (img.naturalWidth > 0) return;
+    snapshots = true;
+    nextSnapshot();
+  }, 8000);
 }
 
 async function pollStatus() {

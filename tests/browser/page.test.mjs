@@ -177,7 +177,10 @@ try {
   page.setDefaultNavigationTimeout(WAIT_MS);
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
   const pageErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  // A 503 is a picture that is not there yet (no analysis cycle has drawn one).
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/status of 503/.test(m.text())) pageErrors.push(m.text());
+  });
 
   const first = await page.goto(base + '/');
   check(first.status() === 200 && page.url().endsWith('/app/ostrel/'), `logged in, page at ${page.url()}`);
