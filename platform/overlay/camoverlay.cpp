@@ -152,7 +152,10 @@ gboolean announce(gpointer) {
 void queue_announcement(int index) {
   Service& sv = service();
   if (std::find(sv.pending.begin(), sv.pending.end(), index) == sv.pending.end()) sv.pending.push_back(index);
-  if (sv.notify_source == 0 && !sv.listeners.empty()) sv.notify_source = g_idle_add(announce, nullptr);
+  // At the loop's normal priority: an idle source would starve while the
+  // analysis cycles run back to back.
+  if (sv.notify_source == 0 && !sv.listeners.empty())
+    sv.notify_source = g_idle_add_full(G_PRIORITY_DEFAULT, announce, nullptr, nullptr);
 }
 
 // Where an overlay of ow x oh lands on a picture of pw x ph.

@@ -23,6 +23,7 @@ TempDir::~TempDir() {
 camplatform::DeviceProfile use_test_profile(const std::string& state_dir) {
   auto p = camplatform::parse_device_profile(camplatform::default_device_profile_json(), "(test)", state_dir);
   p.state_dir = state_dir;
+  p.http.credentials_file = state_dir + "/http-credentials";
   p.package_dir = package_dir();
   // Tests run side by side; all cores per inference would oversubscribe.
   p.inference_threads = 2;
