@@ -15,9 +15,12 @@
 
 namespace {
 int nFrames = 0;
+CycleStageTimes lastStageTimes;
 }  // namespace
 
 int completed_cycles() { return nFrames; }
+
+const CycleStageTimes& last_cycle_stage_times() { return lastStageTimes; }
 
 int choose_cycle_status(int previousExecutionTime, int mainLoopTime, bool outOfBedStarted, bool fallStarted) {
   if (previousExecutionTime >= 3 * mainLoopTime) return 600;
@@ -61,18 +64,34 @@ bool do_one_analysis() {
   }
   if (g_EventManager) g_EventManager->sendEventStopped("Video Stream Inaccessible");
 
+  CycleStageTimes times;
+  for (int i = 0; i < 4; ++i) {
+    times.frameUs += runs.times[i].frameUs;
+    times.inferenceUs[i] = runs.times[i].inferUs;
+    times.decodeUs += runs.times[i].decodeUs;
+  }
+
+  const gint64 tFusion = cam_clock_monotonic_us();
   g_skeletons.clear();
   g_skeletons = combineSkeletons(runs.north, runs.east, runs.south, runs.west, g_CalibrationParams.f_Sensitivity,
                                  g_modelWidth, g_modelHeight);
 
+  const gint64 tValidation = cam_clock_monotonic_us();
   g_validator.validateAndRemove(g_skeletons, g_StreamWidth, g_StreamHeight);
 
+  const gint64 tAnalysis = cam_clock_monotonic_us();
   DetectionProcessing::monitor_AOI();
   DetectionProcessing::fallen_detection();
   DetectionProcessing::out_of_bed_detection();
   DetectionProcessing::manage_events();
 
+  const gint64 tRendering = cam_clock_monotonic_us();
   if (g_overlayManager) g_overlayManager->renderFindings();
+  const gint64 tRendered = cam_clock_monotonic_us();
+  times.fusionUs = tValidation - tFusion;
+  times.validationUs = tAnalysis - tValidation;
+  times.analysisUs = tRendering - tAnalysis;
+  times.renderingUs = tRendered - tRendering;
 
   const bool outOfBed = g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed");
   const bool fall = g_EventManager && g_EventManager->isEventStarted("Fall Detected");
@@ -80,6 +99,8 @@ bool do_one_analysis() {
 
   const gint64 tFinal = cam_clock_monotonic_us();
   g_ExecutionTime = static_cast<int>((tFinal - tInitial) / 1000);
+  times.cycleUs = tFinal - tInitial;
+  lastStageTimes = times;
   ++nFrames;
   return false;
 }

@@ -2,6 +2,8 @@
 // validation, detection processing, events and overlays, then the status.
 #pragma once
 
+#include <cstdint>
+
 // Runs one cycle. false after a complete cycle, true when it stopped early
 // (EULA not accepted, or a model run failed).
 bool do_one_analysis();
@@ -12,3 +14,18 @@ int choose_cycle_status(int previousExecutionTime, int mainLoopTime, bool outOfB
 
 // Number of completed cycles.
 int completed_cycles();
+
+// How long the stages of the last complete cycle took, in microseconds of
+// the platform's monotonic clock (all 0 before the first complete cycle, or
+// while the clock is simulated).
+struct CycleStageTimes {
+  int64_t frameUs = 0;          // the four frame reads and conversions
+  int64_t inferenceUs[4] = {};  // the model runs on the frame turned by 0, 180, 90 and 270 degrees
+  int64_t decodeUs = 0;         // dequantising and decoding the four outputs into skeletons
+  int64_t fusionUs = 0;
+  int64_t validationUs = 0;
+  int64_t analysisUs = 0;       // areas, fall, out of bed and events
+  int64_t renderingUs = 0;      // the overlays
+  int64_t cycleUs = 0;          // the whole cycle
+};
+const CycleStageTimes& last_cycle_stage_times();

@@ -2,17 +2,27 @@
 //
 //   ostrel-bench VIDEO [--threads N] [--cycles C]
 //
-// Runs the same start-up and do_one_analysis() as the camera application,
-// with the platform clock simulated (one cycle per 500 ms of video, the
-// video looping), on N inference threads (0: all cores). The first cycles
-// warm up and are not counted. Prints one JSON object:
-//   {"video": ..., "threads": N, "cycles": C, "cycle_ms": median, "min_ms": ..., "max_ms": ...}
-// The times are wall-clock durations of whole cycles.
+// Runs the same start-up and do_one_analysis() as the camera application on
+// N inference threads (0: all cores), cycle after cycle, on the real clock:
+// the video plays at its own speed (looping) as from a camera, and each
+// cycle takes the newest frame. The stage times are the cycle's own
+// (last_cycle_stage_times(), on the platform's monotonic clock, which a
+// simulated clock would stop). The first cycles warm up and are not
+// counted; a cycle that stops early is not counted either. Prints one JSON
+// object with the medians in milliseconds:
+//   {"video": ..., "threads": N, "cycles": C, "stopped": S, "cycle_ms": median, "min_ms": ..., "max_ms": ...,
+//    "frame_ms": ..., "inference_0_ms": ..., "inference_180_ms": ..., "inference_90_ms": ...,
+//    "inference_270_ms": ..., "decode_ms": ..., "fusion_ms": ..., "validation_ms": ..., "analysis_ms": ...,
+//    "rendering_ms": ..., "load_start": ..., "load_end": ...}
+// frame and decode are the sums over the four runs; load_* is the one-minute
+// load average of the machine when the counted cycles start and end. Exit
+// code 1 when fewer than C cycles completed (the figures are then of those
+// that did), 2 for a usage error.
 
 #include <glib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +37,6 @@
 
 namespace {
 
-constexpr gint64 kCycleUs = 500'000;
 constexpr int kWarmUp = 3;
 
 struct RemoveDir {
@@ -57,6 +66,18 @@ double median(std::vector<double> v) {
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// The one-minute load average, or -1 when it cannot be read.
+double load_average() {
+  double load = -1;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = -1;
+    fclose(f);
+  }
+  return load;
+}
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 }  // namespace
 
@@ -106,7 +127,7 @@ int main(int argc, char** argv) {
   }
 
   camplatform::log_set_stderr(false);
-  cam_clock_simulate(1'767'254'400'000'000);
+  cam_clock_use_real();
   if (ostrel_startup() != 0) {
     camplatform::log_set_stderr(true);
     fprintf(stderr, "ostrel-bench: the application did not start\n");
@@ -118,23 +139,48 @@ int main(int argc, char** argv) {
   // for this run only (nothing is stored beyond the temporary state).
   g_InitialParams.b_EulaAccepted = true;
 
-  std::vector<double> ms;
-  for (int k = 0; k < kWarmUp + cycles; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    do_one_analysis();
-    const auto t1 = std::chrono::steady_clock::now();
+  // One list of milliseconds per stage, in the order of kStageNames.
+  static const char* const kStageNames[] = {"cycle", "frame", "inference_0", "inference_180", "inference_90",
+                                            "inference_270", "decode", "fusion", "validation", "analysis",
+                                            "rendering"};
+  constexpr size_t kStages = sizeof kStageNames / sizeof kStageNames[0];
+  std::vector<double> stage[kStages];
+  int stopped = 0;
+  int counted = 0;
+  double loadStart = -1;
+  for (int k = 0; counted < cycles && stopped <= cycles; ++k) {
+    if (k == kWarmUp) loadStart = load_average();
+    const bool stoppedEarly = do_one_analysis();
+    const CycleStageTimes t = last_cycle_stage_times();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (k >= kWarmUp) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    cam_clock_advance_us(kCycleUs);
+    if (k < kWarmUp) continue;
+    if (stoppedEarly) {
+      ++stopped;
+      continue;
+    }
+    const int64_t us[kStages] = {t.cycleUs,        t.frameUs,        t.inferenceUs[0], t.inferenceUs[1],
+                                 t.inferenceUs[2], t.inferenceUs[3], t.decodeUs,       t.fusionUs,
+                                 t.validationUs,   t.analysisUs,     t.renderingUs};
+    for (size_t i = 0; i < kStages; ++i) stage[i].push_back(ms(us[i]));
+    ++counted;
   }
+  const double loadEnd = load_average();
   ostrel_shutdown();
   camplatform::log_set_stderr(true);
+  if (counted == 0) {
+    fprintf(stderr, "ostrel-bench: every cycle stopped early (no frame or a failed model run)\n");
+    return 1;
+  }
 
   gchar* quoted = g_strescape(video.c_str(), nullptr);
-  printf("{\"video\": \"%s\", \"threads\": %d, \"cycles\": %d, \"cycle_ms\": %.2f, \"min_ms\": %.2f, \"max_ms\": %.2f}\n",
-         quoted, threads, cycles, median(ms), *std::min_element(ms.begin(), ms.end()),
-         *std::max_element(ms.begin(), ms.end()));
+  const std::vector<double>& cycle = stage[0];
+  printf("{\"video\": \"%s\", \"threads\": %d, \"cycles\": %d, \"stopped\": %d, \"cycle_ms\": %.2f, "
+         "\"min_ms\": %.2f, \"max_ms\": %.2f",
+         quoted, threads, counted, stopped, median(cycle), *std::min_element(cycle.begin(), cycle.end()),
+         *std::max_element(cycle.begin(), cycle.end()));
+  for (size_t i = 1; i < kStages; ++i) printf(", \"%s_ms\": %.2f", kStageNames[i], median(stage[i]));
+  printf(", \"load_start\": %.2f, \"load_end\": %.2f}\n", loadStart, loadEnd);
   g_free(quoted);
-  return 0;
+  return counted == cycles ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/app_state.h"
+#include "platform/clock/cam_clock.h"
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"
 
@@ -203,7 +204,13 @@ int BodypixPoseEstimator::countPoses(const float* poseScores, int n, float thres
 
 bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rotation) {
   m_rotation = rotation;
-  if (!imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer())) {
+  m_runTimes = RunTimes{};
+  const gint64 tStart = cam_clock_monotonic_us();
+  const bool haveFrame =
+      imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
+  const gint64 tFrame = cam_clock_monotonic_us();
+  m_runTimes.frameUs = tFrame - tStart;
+  if (!haveFrame) {
     syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to getFrame");
     return false;
   }
@@ -220,6 +227,8 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
     inferClearError(&error);
     return false;
   }
+  const gint64 tInfer = cam_clock_monotonic_us();
+  m_runTimes.inferUs = tInfer - tFrame;
 
   heatmapDequantizer.dequantize(m_BodypixOutputHeatmapsFile->getBuffer(), m_BodypixOutputHeatmapsDequantized.data(),
                                 kHeatmapsBytes);
@@ -260,6 +269,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   m_nPoses = countPoses(m_PoseScores.data(), n, m_poseThreshold);
   if (rotation == 90 || rotation == 180 || rotation == 270)
     turnBack(m_PoseKeypoints.data(), kMaxPoses * 17, rotation, m_modelWidth, m_modelHeight);
+  m_runTimes.decodeUs = cam_clock_monotonic_us() - tInfer;
   return true;
 }
 

@@ -60,6 +60,15 @@ class BodypixPoseEstimator {
   // (logged) when no frame or no inference could be had. Never throws.
   bool runModel(ImageFrameSource& imageFrameSource, int rotation);
 
+  // How long the parts of the last runModel took, in microseconds of the
+  // platform's monotonic clock; a part that failed or was not reached stays 0.
+  struct RunTimes {
+    int64_t frameUs = 0;   // reading and converting the frame
+    int64_t inferUs = 0;   // the inference job
+    int64_t decodeUs = 0;  // dequantising and decoding the maps
+  };
+  const RunTimes& lastRunTimes() const { return m_runTimes; }
+
   // The valid skeletons of the last run, in decoder order.
   Skeletons getSkeletons() const;
   Skeleton getSkeleton(int poseIndex) const;
@@ -107,6 +116,7 @@ class BodypixPoseEstimator {
   int m_nPoses = 0;
   int m_rotation = 0;
   int m_modelFd = -1;
+  RunTimes m_runTimes;
 
   inferConnection* m_inferConnection = nullptr;
   inferModel* m_inferModel = nullptr;

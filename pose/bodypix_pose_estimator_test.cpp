@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/app_state.h"
+#include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"
 #include "pose/picture_pose.h"
 #include "video/VideoStreamSource.h"
@@ -129,6 +130,22 @@ TEST_F(PoseEstimatorTest, FrameFailureFailsTheRun) {
   EXPECT_FALSE(e.runModel(source, 0));
   EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "BodypixPoseEstimator::runModel Unable to getFrame"));
   camplatform::log_capture_stop();
+}
+
+TEST_F(PoseEstimatorTest, RunTimesCoverTheLastRunOnly) {
+  cam_clock_use_real();
+  BodypixPoseEstimator e(model(kLandscape));
+  ConstantStreamSource grey(128);
+  ASSERT_TRUE(e.runModel(grey, 180));
+  EXPECT_GE(e.lastRunTimes().frameUs, 0);
+  EXPECT_GT(e.lastRunTimes().inferUs, 0);
+  EXPECT_GE(e.lastRunTimes().decodeUs, 0);
+  FailingSource source;
+  camplatform::log_capture_start();
+  EXPECT_FALSE(e.runModel(source, 0));
+  camplatform::log_capture_stop();
+  EXPECT_EQ(e.lastRunTimes().inferUs, 0) << "a run that got no frame made no inference";
+  EXPECT_EQ(e.lastRunTimes().decodeUs, 0);
 }
 
 // The picture turned by a quarter or half turn, and where a pixel of the

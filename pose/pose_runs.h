@@ -7,15 +7,18 @@
 #include "pose/skeleton.h"
 #include "video/ImageFrameSource.h"
 
+// The order in which the runs are made.
+inline constexpr int kRunRotations[4] = {0, 180, 90, 270};
+
 struct OrientationRuns {
   Skeletons north;  // 0 degrees
   Skeletons east;   // 270
   Skeletons south;  // 180
   Skeletons west;   // 90
+  // How long each run took, in the order of kRunRotations; its decode part
+  // includes handing out the skeletons.
+  BodypixPoseEstimator::RunTimes times[4];
 };
-
-// The order in which the runs are made.
-inline constexpr int kRunRotations[4] = {0, 180, 90, 270};
 
 // Runs the four orientations in the order of kRunRotations and stops at the
 // first failed run. Returns -1 when all four succeeded, otherwise the
