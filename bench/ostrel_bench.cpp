@@ -31,6 +31,7 @@
 #include "app/analysis_cycle.h"
 #include "app/app_main.h"
 #include "app/app_state.h"
+#include "bench/bench_stats.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
@@ -61,11 +62,7 @@ bool parse_int(const char* text, int lo, int hi, int& out) {
   return true;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // The one-minute load average, or -1 when it cannot be read.
 double load_average() {

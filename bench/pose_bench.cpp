@@ -23,6 +23,7 @@
 #include <glib.h>
 
 #include "app/app_state.h"
+#include "bench/bench_stats.h"
 #include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
 #include "pose/fusion.h"
@@ -32,23 +33,9 @@
 
 namespace {
 
-double now_ms() { return g_get_monotonic_time() / 1000.0; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <typename Fn>
-double timed(int runs, Fn&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const double a = now_ms();
-    fn();
-    t.push_back(now_ms() - a);
-  }
-  return median(t);
-}
+using bench::median;
+using bench::now_ms;
+using bench::timed;
 
 int run(int threads) {
   camplatform::log_set_stderr(false);

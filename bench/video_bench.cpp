@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock/cam_clock.h"
+#include "bench/bench_stats.h"
 #include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
 #include "video/VideoStreamSource.h"
@@ -26,23 +27,9 @@
 
 namespace {
 
-double now_ms() { return g_get_monotonic_time() / 1000.0; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <typename Fn>
-double timed(int runs, Fn&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const double a = now_ms();
-    fn();
-    t.push_back(now_ms() - a);
-  }
-  return median(t);
-}
+using bench::median;
+using bench::now_ms;
+using bench::timed;
 
 // A read timed on a new frame: waits (untimed) until the service has one.
 double timed_reads(VideoStreamSource& source, int height, int width, int runs, std::vector<uint8_t>& out) {

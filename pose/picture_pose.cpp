@@ -12,6 +12,18 @@
 #include "pose/pose_runs.h"
 #include "video/VideoStreamSource.h"
 
+namespace {
+
+void toRgbPicture(const cv::Mat& bgr, RgbPicture& picture) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  picture.width = rgb.cols;
+  picture.height = rgb.rows;
+  picture.pixels.assign(rgb.data, rgb.data + static_cast<size_t>(rgb.cols) * rgb.rows * 3);
+}
+
+}  // namespace
+
 bool loadPicture(const std::string& path, RgbPicture& picture, std::string& error) {
   cv::Mat bgr;
   try {
@@ -24,11 +36,7 @@ bool loadPicture(const std::string& path, RgbPicture& picture, std::string& erro
     error = "cannot read " + path + ": missing or not a picture";
     return false;
   }
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  picture.width = rgb.cols;
-  picture.height = rgb.rows;
-  picture.pixels.assign(rgb.data, rgb.data + static_cast<size_t>(rgb.cols) * rgb.rows * 3);
+  toRgbPicture(bgr, picture);
   return true;
 }
 
@@ -48,11 +56,7 @@ bool loadVideoFrame(const std::string& path, double seconds, RgbPicture& picture
         return false;
       }
     }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    picture.width = rgb.cols;
-    picture.height = rgb.rows;
-    picture.pixels.assign(rgb.data, rgb.data + static_cast<size_t>(rgb.cols) * rgb.rows * 3);
+    toRgbPicture(bgr, picture);
     return true;
   } catch (const cv::Exception& e) {
     error = "cannot read video " + path + ": " + e.what();

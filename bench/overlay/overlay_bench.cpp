@@ -14,24 +14,16 @@
 #include "platform/overlay/camoverlay.h"
 #include "platform/overlay/overlay_frames.h"
 #include "output/overlay_manager.h"
+#include "bench/bench_stats.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 template <typename F>
 double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto a = std::chrono::steady_clock::now();
-    f(i);
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  return median(t);
+  return bench::timed(runs, f);
 }
 
 Skeleton person(int dx) {
