@@ -96,7 +96,9 @@ for r in reports:
             known.append(f"{lm.group(1).lower()} {size} B in {count} ({what})")
         else:
             unknown.append("\n".join([block.splitlines()[0]] + frames[:16]))
-for s in re.findall(r'^\s*(\d+)\s+(\d+)\s+leak:(\S+)', texts, re.M):
+for s in re.findall(r'^\s*(\d+)\s+(\d+)\s+(?:leak:)?(\S+)\s*$', "".join(
+        t.split('Suppressions used:', 1)[1].split('-----', 1)[0] for t in re.split(r'(?=Suppressions used:)', texts)
+        if t.startswith('Suppressions used:')), re.M):
     known_bytes += int(s[1])
     known.append(f"suppressed {s[1]} B in {s[0]} (leak:{s[2]})")
 print(f"sanitizer errors {errors}, unknown leaks {len(unknown)}, known one-offs {known_bytes} B"
