@@ -75,16 +75,10 @@ int DetectionProcessing::getSecsSinceSomeoneHasLeftBed() {
 bool DetectionProcessing::doTheseOverlap(int thisIndex, int otherIndex, int& smallerAreaIndex) {
   const BoundingBox& a = g_skeletons[thisIndex].boundingBox;
   const BoundingBox& b = g_skeletons[otherIndex].boundingBox;
-  const float l1 = static_cast<float>(a.topLeft.x), t1 = static_cast<float>(a.topLeft.y);
-  const float r1 = static_cast<float>(a.bottomRight.x), b1 = static_cast<float>(a.bottomRight.y);
-  const float l2 = static_cast<float>(b.topLeft.x), t2 = static_cast<float>(b.topLeft.y);
-  const float r2 = static_cast<float>(b.bottomRight.x), b2 = static_cast<float>(b.bottomRight.y);
-  const float xOverlap = std::max(0.0f, std::min(r1, r2) - std::max(l1, l2));
-  const float yOverlap = std::max(0.0f, std::min(b1, b2) - std::max(t1, t2));
-  const float intersectionArea = xOverlap * yOverlap;
+  const float intersectionArea = boxIntersectionArea(a, b);
   if (!(intersectionArea > 0.0f)) return false;
-  const float thisArea = (r1 - l1) * (b1 - t1);
-  const float otherArea = (r2 - l2) * (b2 - t2);
+  const float thisArea = boxArea(a);
+  const float otherArea = boxArea(b);
   float smallerArea = thisArea;
   int smallerIndex = thisIndex;
   if (otherArea < thisArea) {

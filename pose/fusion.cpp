@@ -99,16 +99,10 @@ float getDistance(const Skeleton& s1, const Skeleton& s2) {
 }
 
 float getIOS(const BoundingBox& b1, const BoundingBox& b2) {
-  const float left1 = static_cast<float>(b1.topLeft.x), top1 = static_cast<float>(b1.topLeft.y);
-  const float right1 = static_cast<float>(b1.bottomRight.x), bottom1 = static_cast<float>(b1.bottomRight.y);
-  const float left2 = static_cast<float>(b2.topLeft.x), top2 = static_cast<float>(b2.topLeft.y);
-  const float right2 = static_cast<float>(b2.bottomRight.x), bottom2 = static_cast<float>(b2.bottomRight.y);
-  const float xOverlap = std::max(0.0f, std::min(right1, right2) - std::max(left1, left2));
-  const float yOverlap = std::max(0.0f, std::min(bottom1, bottom2) - std::max(top1, top2));
-  const float intersection = xOverlap * yOverlap;
+  const float intersection = boxIntersectionArea(b1, b2);
   if (intersection <= 0.0f) return 0.0f;
-  const float area1 = (right1 - left1) * (bottom1 - top1);
-  const float area2 = (right2 - left2) * (bottom2 - top2);
+  const float area1 = boxArea(b1);
+  const float area2 = boxArea(b2);
   const float smaller = area1 < area2 ? area1 : area2;
   if (smaller <= 0.0f) {
     syslog(LOG_INFO, "SmallerArea is 0");

@@ -1,5 +1,7 @@
 #include "pose/skeleton.h"
 
+#include <algorithm>
+
 #include <syslog.h>
 
 #include <cmath>
@@ -325,4 +327,17 @@ void logSkeleton(const Skeleton& s, const std::string& skeletonName) {
   syslog(LOG_INFO, "[%s] Score             : %f", n, s.score);
   syslog(LOG_INFO, "[%s] BBox Area          : %f", n,
          static_cast<double>(static_cast<float>(s.boundingBox.width()) * static_cast<float>(s.boundingBox.height())));
+}
+
+float boxArea(const BoundingBox& box) {
+  return (static_cast<float>(box.bottomRight.x) - static_cast<float>(box.topLeft.x)) *
+         (static_cast<float>(box.bottomRight.y) - static_cast<float>(box.topLeft.y));
+}
+
+float boxIntersectionArea(const BoundingBox& a, const BoundingBox& b) {
+  const float xOverlap = std::max(0.0f, std::min(static_cast<float>(a.bottomRight.x), static_cast<float>(b.bottomRight.x)) -
+                                            std::max(static_cast<float>(a.topLeft.x), static_cast<float>(b.topLeft.x)));
+  const float yOverlap = std::max(0.0f, std::min(static_cast<float>(a.bottomRight.y), static_cast<float>(b.bottomRight.y)) -
+                                            std::max(static_cast<float>(a.topLeft.y), static_cast<float>(b.topLeft.y)));
+  return xOverlap * yOverlap;
 }

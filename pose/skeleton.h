@@ -154,6 +154,9 @@ bool getHipMedian(const Keypoints& keypoints, Point& p);
 bool getKneeMedian(const Keypoints& keypoints, Point& p);
 // Box around every keypoint except elbows and wrists.
 BoundingBox getBoundingBox(const Keypoints& keypoints);
+// Area of a box, and of the overlap of two boxes (0 when apart), in float.
+float boxArea(const BoundingBox& box);
+float boxIntersectionArea(const BoundingBox& a, const BoundingBox& b);
 // AllEdges pairs whose two scores are above 0.
 Edges getEdges(const Keypoints& keypoints);
 // The edge's first keypoint is a head part.
