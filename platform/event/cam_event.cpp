@@ -267,6 +267,16 @@ void notify_listeners(const camplatform::EventChange& change) {
   }
 }
 
+// The declaration of that handler, or end() with an error; g_mutex held.
+std::map<guint, Declaration>::iterator owned_declaration(CamEventHandler* h, guint declaration, GError** error) {
+  auto it = g_declarations.find(declaration);
+  if (it == g_declarations.end() || it->second.owner != h) {
+    g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_NOT_FOUND_ERROR, "no declaration %u of this handler", declaration);
+    return g_declarations.end();
+  }
+  return it;
+}
+
 bool check_handler(CamEventHandler* h, GError** error) {
   if (!h) g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_INVALID_ERROR, "no event handler");
   return h != nullptr;
@@ -433,12 +443,8 @@ gboolean cam_event_handler_undeclare(CamEventHandler* event_handler, guint decla
   bool stateless = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_declarations.find(declaration);
-    if (it == g_declarations.end() || it->second.owner != event_handler) {
-      g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_NOT_FOUND_ERROR, "no declaration %u of this handler",
-                  declaration);
-      return FALSE;
-    }
+    auto it = owned_declaration(event_handler, declaration, error);
+    if (it == g_declarations.end()) return FALSE;
     topic = it->second.state.topic;
     stateless = it->second.stateless;
     g_declarations.erase(it);
@@ -462,12 +468,8 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
   bool stateless = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_declarations.find(declaration);
-    if (it == g_declarations.end() || it->second.owner != event_handler) {
-      g_set_error(error, CAM_EVENT_ERROR, CAM_EVENT_NOT_FOUND_ERROR, "no declaration %u of this handler",
-                  declaration);
-      return FALSE;
-    }
+    auto it = owned_declaration(event_handler, declaration, error);
+    if (it == g_declarations.end()) return FALSE;
     Declaration& d = it->second;
     for (const auto& e : event->items) {
       const Item* known = find(d.items, e.key, e.ns);
