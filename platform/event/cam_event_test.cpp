@@ -406,9 +406,14 @@ TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
   ASSERT_TRUE(broker->start());
   Subscriber sub(port, "ward3/event/#");
   ASSERT_TRUE(sub.wait_subscribed());
-  // The broker kept nothing: what arrives was published after reconnecting.
-  ASSERT_TRUE(sub.wait_for(
-      [](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }, 40000));
+  // The broker kept nothing: what arrives was published after reconnecting,
+  // every change in order.
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return m.size() >= 3; }, 40000));
+  const auto changes = sub.messages();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_TRUE(active_of(changes[0].payload));
+  EXPECT_FALSE(active_of(changes[1].payload));
+  EXPECT_TRUE(active_of(changes[2].payload));
   Subscriber late(port, "ward3/event/#");
   ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
   EXPECT_TRUE(active_of(late.messages().back().payload));
