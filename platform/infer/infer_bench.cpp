@@ -2,6 +2,8 @@
 // inference at 1280 x 720 and one single-person inference at 256 x 256, at
 // 1 and 2 compute threads (each count in its own process, since the count is
 // fixed when the service starts). Prints medians of wall and CPU time.
+// BENCH_PACKAGE=folder takes the model files from another folder (another
+// form of the same models, see bench/engine_profile.py).
 //   bench_infer            both thread counts
 //   bench_infer THREADS    one count
 #include <fcntl.h>
@@ -53,7 +55,8 @@ int tensor_file(size_t bytes) {
 }
 
 bool bench(inferConnection* conn, const char* file, const char* label, int runs, int threads) {
-  std::string path = std::string(OSTREL_PACKAGE) + "/" + file;
+  const char* package = std::getenv("BENCH_PACKAGE");
+  std::string path = std::string(package && *package ? package : OSTREL_PACKAGE) + "/" + file;
   inferError* error = nullptr;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
