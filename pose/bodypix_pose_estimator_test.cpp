@@ -64,11 +64,7 @@ class PoseEstimatorTest : public ::testing::Test {
     ostrel_test::use_test_profile(dir.path());
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_IsDevMode = false;
-    for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                          "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite",
-                          "movenet_single_pose_thunder_ptq.tflite"})
-      ASSERT_TRUE(g_file_test((ostrel_test::package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
-          << m << " is missing: convert the models with deps/steps/10-models.sh";
+    ASSERT_TRUE(ostrel_test::models_installed());
   }
   std::string model(const std::string& name) const { return ostrel_test::package_dir() + name; }
   ostrel_test::TempDir dir{"pose-est"};

@@ -27,11 +27,7 @@ class ValidatorTest : public ::testing::Test {
     g_InitialParams.i_validatorModelHeight = 256;
     g_CalibrationParams.f_Sensitivity = 0.2f;
     g_IsDevMode = false;
-    for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                          "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite",
-                          "movenet_single_pose_thunder_ptq.tflite"})
-      ASSERT_TRUE(g_file_test((ostrel_test::package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
-          << m << " is missing: convert the models with deps/steps/10-models.sh";
+    ASSERT_TRUE(ostrel_test::models_installed());
   }
   void TearDown() override { g_IsDevMode = false; }
 

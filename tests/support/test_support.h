@@ -2,6 +2,8 @@
 // per test, and paths of the test recordings.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "platform/device/device_profile.h"
@@ -31,5 +33,8 @@ camplatform::DeviceProfile use_test_profile(const std::string& state_dir);
 std::string testdata(const std::string& relative);
 // The host package folder of the build (models, web page, declarations).
 std::string package_dir();
+// Success when the three converted model files are in the package folder;
+// otherwise names the missing one and how to make it.
+::testing::AssertionResult models_installed();
 
 }  // namespace ostrel_test
