@@ -2,6 +2,10 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <type_traits>
@@ -32,6 +36,26 @@ double timed(int runs, Fn&& fn) {
     t.push_back(now_ms() - a);
   }
   return median(t);
+}
+
+// Runs this program again once per compute-thread count ("1", then "2"),
+// the count as its only argument: the count is fixed when the inference
+// service starts, so each needs a process of its own. 0 when every run
+// exited with 0.
+inline int run_per_thread_count(const char* argv0) {
+  int rc = 0;
+  for (const char* threads : {"1", "2"}) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/proc/self/exe", argv0, threads, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  return rc;
 }
 
 }  // namespace bench

@@ -11,7 +11,6 @@
 //   validation_ms  Validator::validateAndRemove of one turned-run person
 //                  (high-quality read, crop, resize, turn, inference)
 // Prints one JSON object of medians per thread count.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,18 +108,5 @@ int run(int threads) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return run(std::atoi(argv[1]));
-  // The compute-thread count is fixed per process: one child per count.
-  int rc = 0;
-  for (const char* threads : {"1", "2"}) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/proc/self/exe", argv[0], threads, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
-  }
-  return rc;
+  return bench::run_per_thread_count(argv[0]);
 }

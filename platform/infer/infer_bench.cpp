@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "platform/device/device_profile.h"
 #include "platform/infer/infer.h"
 #include "platform/log/cam_log.h"
@@ -145,16 +145,5 @@ int run(int threads) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return run(std::atoi(argv[1]));
-  int status = 0;
-  for (const char* threads : {"1", "2"}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/proc/self/exe", argv[0], threads, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
-  }
-  return status;
+  return bench::run_per_thread_count(argv[0]);
 }
