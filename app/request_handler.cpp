@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char kPlainType[] = "Content-Type: text/plain\r\n";
 constexpr const char kXmlType[] = "Content-Type: text/xml\r\n";
+constexpr const char kJsonType[] = "Content-Type: application/json\r\n";
 constexpr const char kOk[] = "Status: 200 OK\r\n\r\n";
 constexpr const char kNotAcceptable[] = "Status: 406\tNot Acceptable\r\n\r\n";
 
@@ -66,16 +67,28 @@ const Switch kSwitches[] = {
 
 void handle(const std::string& action, GHashTable* params, GDataOutputStream* out) {
   if (action == "set_all_parameters") {
+    std::string why;
     try {
       parameter_io::set_parameters(params);
+      return;
+    } catch (const parameter_error& e) {
+      why = e.what();
     } catch (...) {
-      syslog(LOG_ERR, " Exception from set_all_parameters trying to set parameters.");
-      g_StatusCode = 400;
-      // The page must not take a refused save for a stored one.
-      put(out, kPlainType);
-      put(out, "Status: 400 Bad Request\r\n\r\n");
-      put(out, parameter_io::status_to_string(400).c_str());
+      why = parameter_io::status_to_string(400);
     }
+    syslog(LOG_ERR, " Exception from set_all_parameters trying to set parameters.");
+    g_StatusCode = 400;
+    // The page must not take a refused save for a stored one; the first line
+    // of the body says which key was refused and why.
+    put(out, kPlainType);
+    put(out, "Status: 400 Bad Request\r\n\r\n");
+    put(out, (why + "\n").c_str());
+    return;
+  }
+  if (action == "get_settings_keys") {
+    put(out, kJsonType);
+    put(out, kOk);
+    parameter_io::get_settings_keys(out);
     return;
   }
   if (action == "get_status_code") {

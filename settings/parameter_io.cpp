@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "analysis/area_of_interest.h"
@@ -19,6 +20,7 @@
 #include "geometry/distance_controller.h"
 #include "output/overlay_manager.h"
 #include "settings/parameter_controller.h"
+#include "settings/settings_keys.h"
 
 namespace {
 
@@ -70,119 +72,19 @@ void element(std::string& doc, const std::string& name, const std::string& value
 
 // ---- checking a request before anything of it is applied -------------------------
 
-enum class Kind { Flag, Count, Percent, Fraction, Sensitivity, Metres, FloorPoints, Resolution };
-
-struct KeyRule {
-  std::string key;
-  Kind kind;
-};
-
-const std::vector<KeyRule>& key_rules() {
-  static const std::vector<KeyRule> rules = [] {
-    std::vector<KeyRule> r = {{"SN", Kind::Sensitivity}, {"POB_ON", Kind::Flag},   {"FP_ON", Kind::Flag},
-                              {"POB_SECS", Kind::Count}, {"DO", Kind::Flag},       {"AO", Kind::Flag},
-                              {"SDO", Kind::Resolution}, {"SAO", Kind::Resolution}, {"SCM", Kind::Flag},
-                              {"WLC", Kind::Flag}};
-    auto corners = [&r](const std::string& prefix, int points) {
-      for (int p = 1; p <= points; ++p) {
-        r.push_back({prefix + "_X" + std::to_string(p), Kind::Percent});
-        r.push_back({prefix + "_Y" + std::to_string(p), Kind::Percent});
-      }
-    };
-    for (int bed = 1; bed <= 3; ++bed) {
-      corners("AOI" + std::to_string(bed), 4);
-      r.push_back({"AOI" + std::to_string(bed) + "_ON", Kind::Flag});
-    }
-    r.push_back({"FLR_CTRL", Kind::FloorPoints});
-    corners("FLR", 8);
-    for (int ex = 1; ex <= 3; ++ex) {
-      corners("EX" + std::to_string(ex), 4);
-      r.push_back({"EX" + std::to_string(ex) + "_ON", Kind::Flag});
-    }
-    for (const char* k : {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"}) r.push_back({k, Kind::Fraction});
-    r.push_back({"XM", Kind::Metres});
-    r.push_back({"YM", Kind::Metres});
-    r.push_back({"EULA", Kind::Flag});
-    return r;
-  }();
-  return rules;
-}
-
-// "1920x1080" with both sides positive and no more than five digits.
-bool resolution_form(const std::string& text) {
-  const size_t x = text.find('x');
-  if (x == std::string::npos || x == 0 || x > 5 || text.size() - x - 1 == 0 || text.size() - x - 1 > 5) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (i != x && !g_ascii_isdigit(text[i])) return false;
-  return text[0] != '0' && text[x + 1] != '0';
-}
-
-bool camera_offers(const std::string& resolution) {
-  const std::string csv = parameter_io::CameraResolutionsAsCsv();
-  size_t start = 0;
-  while (start < csv.size()) {
-    size_t comma = csv.find(',', start);
-    if (comma == std::string::npos) comma = csv.size();
-    if (csv.compare(start, comma - start, resolution) == 0) return true;
-    start = comma + 1;
+// The first refused or missing key of the request, as the message naming the
+// key and its rule; empty when every key of the table is present and good.
+std::string first_refusal(GHashTable* params) {
+  std::optional<std::vector<std::string>> offered;  // asked of the camera once, when needed
+  for (const SettingsKey& key : settings_keys()) {
+    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key.key.c_str())) : nullptr;
+    if (!v) return settings_missing_error(key);
+    if (key.kind == SettingsKind::Resolution && !offered)
+      offered = split_resolutions(parameter_io::CameraResolutionsAsCsv());
+    std::string why = settings_value_error(key, v, offered ? &*offered : nullptr);
+    if (!why.empty()) return why;
   }
-  return false;
-}
-
-std::string printable(const char* value) {
-  gchar* e = g_strescape(value, nullptr);
-  std::string out = e;
-  g_free(e);
-  if (out.size() > 40) out = out.substr(0, 40) + "...";
-  return out;
-}
-
-[[noreturn]] void refuse(const std::string& key, const char* value, const char* why) {
-  const std::string message = "set_parameters: " + key + " \"" + printable(value) + "\" " + why;
-  syslog(LOG_ERR, "%s", message.c_str());
-  throw parameter_error(message);
-}
-
-void check_values(GHashTable* params) {
-  for (const KeyRule& rule : key_rules()) {
-    const char* v = static_cast<const char*>(g_hash_table_lookup(params, rule.key.c_str()));
-    if (!v) continue;
-    switch (rule.kind) {
-      case Kind::Flag:
-        break;
-      case Kind::Count:
-        if (parameter_io::get_int(params, rule.key) < 0) refuse(rule.key, v, "must not be negative");
-        break;
-      case Kind::Percent: {
-        const int p = parameter_io::get_int(params, rule.key);
-        if (p < 0 || p > 100) refuse(rule.key, v, "must be a percentage from 0 to 100");
-        break;
-      }
-      case Kind::FloorPoints: {
-        const int n = parameter_io::get_int(params, rule.key);
-        if (n < 0 || n > 8) refuse(rule.key, v, "must be a number of floor points up to 8");
-        break;
-      }
-      case Kind::Fraction:
-      case Kind::Sensitivity: {
-        const float f = parameter_io::get_float(params, rule.key);
-        if (!std::isfinite(f) || f < 0.0f || f > 1.0f) refuse(rule.key, v, "must be a fraction from 0 to 1");
-        break;
-      }
-      case Kind::Metres: {
-        const float f = parameter_io::get_float(params, rule.key);
-        if (!std::isfinite(f) || f < 0.0f) refuse(rule.key, v, "must be a length in metres");
-        break;
-      }
-      case Kind::Resolution: {
-        const std::string text = v;
-        if (text == "0" || text == "0x0") break;  // no stream
-        if (!resolution_form(text)) refuse(rule.key, v, "is not a resolution (width x height)");
-        if (!camera_offers(text)) refuse(rule.key, v, "is not a resolution of this camera");
-        break;
-      }
-    }
-  }
+  return "";
 }
 
 void read_corners(GHashTable* params, const std::string& prefix, int points, int* target) {
@@ -297,8 +199,20 @@ int parameter_io::get_parameters(GDataOutputStream* op_stream) {
 
 // ---- applying a full set of settings -----------------------------------------------------
 
+std::string parameter_io::check_parameters(GHashTable* ip_Params) { return first_refusal(ip_Params); }
+
+int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
+  const std::string json = settings_keys_json(split_resolutions(CameraResolutionsAsCsv()));
+  g_data_output_stream_put_string(op_stream, json.c_str(), nullptr, nullptr);
+  return 0;
+}
+
 int parameter_io::set_parameters(GHashTable* ip_Params) {
-  check_values(ip_Params);
+  const std::string refusal = check_parameters(ip_Params);
+  if (!refusal.empty()) {
+    syslog(LOG_ERR, "set_parameters: %s", refusal.c_str());
+    throw parameter_error(refusal);
+  }
   CalibrationParams& c = g_CalibrationParams;
   DetectionParams& d = g_DetectionParams;
 
