@@ -12,6 +12,7 @@
 
 #include "analysis/area_of_interest.h"
 #include "app/app_state.h"
+#include "geometry/distance_controller.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_server.h"
@@ -21,6 +22,7 @@
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
 #include "settings/settings_keys.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "video/VideoStreamSource.h"
 
@@ -315,6 +317,65 @@ TEST_F(RequestHandlerTest, RefusedSaveChangesNothingAndSays400WithTheKey) {
   }
   HttpResponse code = http_fetch(action("get_status_code"));
   EXPECT_EQ(code.body, "400");
+}
+
+TEST_F(RequestHandlerTest, AFloorRectangleThatCannotBeCalibratedIsRefusedWhole) {
+  ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
+  const std::string corner = stored("FallCalibration0x");
+  Pairs p = full_request();
+  for (auto& kv : p) {
+    if (kv.first == "SN") kv.second = "0.65";
+    // All four corners on one line: no rectangle.
+    if (kv.first == "XR" || kv.first == "XG" || kv.first == "XB" || kv.first == "XY") kv.second = "0.5";
+  }
+  camplatform::log_capture_start();
+  HttpResponse r = http_fetch(post(p));
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "Failed Calibration"));
+  camplatform::log_capture_stop();
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body.rfind("XR: the floor rectangle", 0), 0u) << r.body;
+  EXPECT_EQ(stored("FallCalibration0x"), corner);
+  EXPECT_EQ(stored("Sensitivity"), "0.500000");
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f);
+  EXPECT_TRUE(g_DistanceController.isCalibrated()) << "the floor model in effect stays";
+}
+
+// With the disk full nothing is stored or put into effect, and the answer
+// says so; once there is room again the same save goes through.
+TEST_F(RequestHandlerTest, AFullDiskIsAnErrorNotASavedSetting) {
+  ostrel_test::SmallDisk disk(s_dir->file("small"), 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  camplatform::DeviceProfile p = camplatform::device_profile();
+  const std::string suite_state = p.state_dir;
+  p.state_dir = disk.path() + "/state";
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
+  ASSERT_TRUE(g_ParameterController.is_open());
+  ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
+  ASSERT_TRUE(http_fetch(action("enable_fall_detection")).status == 200u);
+
+  ASSERT_TRUE(disk.fill());
+  Pairs changed = full_request();
+  for (auto& kv : changed)
+    if (kv.first == "SN") kv.second = "0.9";
+  HttpResponse r = http_fetch(post(changed));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.rfind("The settings were not stored", 0), 0u) << r.body;
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f) << "not put into effect";
+  HttpResponse off = http_fetch(action("disable_fall_detection"));
+  EXPECT_EQ(off.status, 500u);
+  EXPECT_NE(off.body.find("not stored"), std::string::npos) << off.body;
+  EXPECT_TRUE(g_DetectionParams.b_DetectFallenPersons) << "the switch stays as stored";
+
+  disk.release();
+  EXPECT_EQ(stored("Sensitivity"), "0.500000");
+  EXPECT_EQ(stored("DetectFallenPersons"), "true");
+  EXPECT_EQ(http_fetch(post(changed)).status, 200u);
+  EXPECT_EQ(stored("Sensitivity"), "0.900000");
+
+  p.state_dir = suite_state;
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
 }
 
 TEST_F(RequestHandlerTest, SettingsKeysAreServedAsJson) {

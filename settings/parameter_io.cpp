@@ -207,15 +207,30 @@ int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
   return 0;
 }
 
+namespace {
+
+// The floor rectangle P0, P3, P2, P1, as start-up builds it.
+Quad floor_quad(const DetectionParams& d) {
+  const int* fc = d.i_FallCalibration;
+  return Quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
+              static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
+              static_cast<float>(fc[2]), static_cast<float>(fc[3]));
+}
+
+}  // namespace
+
 int parameter_io::set_parameters(GHashTable* ip_Params) {
+  // 1. The whole request is checked before anything of it is taken.
   const std::string refusal = check_parameters(ip_Params);
   if (!refusal.empty()) {
     syslog(LOG_ERR, "set_parameters: %s", refusal.c_str());
     throw parameter_error(refusal);
   }
-  CalibrationParams& c = g_CalibrationParams;
-  DetectionParams& d = g_DetectionParams;
 
+  // 2. The new records, beside the ones in effect.
+  CalibrationParams c = g_CalibrationParams;
+  DetectionParams d = g_DetectionParams;
+  InitialParams initial = g_InitialParams;
   c.f_Sensitivity = get_float(ip_Params, "SN");
   d.b_DetectPatientOutOfBed = get_bool(ip_Params, "POB_ON");
   d.b_DetectFallenPersons = get_bool(ip_Params, "FP_ON");
@@ -226,10 +241,6 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   c.str_AnonOverlay = get_string(ip_Params, "SAO");
   c.b_ShowCalibrationMarkers = get_bool(ip_Params, "SCM");
   c.b_Wheelchairs = get_bool(ip_Params, "WLC");
-  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
-  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
-  g_ParameterController.save_calibration(c);
-
   read_corners(ip_Params, "AOI1", 4, d.i_Detection1);
   d.b_Detection1Active = get_bool(ip_Params, "AOI1_ON");
   read_corners(ip_Params, "AOI2", 4, d.i_Detection2);
@@ -238,33 +249,48 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   d.b_Detection3Active = get_bool(ip_Params, "AOI3_ON");
   d.i_FloorControlPoints = get_int(ip_Params, "FLR_CTRL");
   read_corners(ip_Params, "FLR", 8, d.i_Floor);
-  store_points_into_AOI();
-
   read_corners(ip_Params, "EX1", 4, d.i_Exclusion1);
   d.b_Exclusion1Active = get_bool(ip_Params, "EX1_ON");
   read_corners(ip_Params, "EX2", 4, d.i_Exclusion2);
   d.b_Exclusion2Active = get_bool(ip_Params, "EX2_ON");
   read_corners(ip_Params, "EX3", 4, d.i_Exclusion3);
   d.b_Exclusion3Active = get_bool(ip_Params, "EX3_ON");
-  store_points_into_exclusions();
-
   static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
   for (int k = 0; k < 8; ++k) d.i_FallCalibration[k] = fraction_to_pixel(get_float(ip_Params, kCalibrationKeys[k]), k);
   d.f_WRectM = get_float(ip_Params, "XM");
   d.f_HRectM = get_float(ip_Params, "YM");
+  initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
+
+  // 3. A floor rectangle that cannot be calibrated is refused with the rest:
+  // the floor model in effect stays calibrated. Tried on a copy.
+  const std::string productName = g_ParameterController.findProductName();
+  Distance_Controller trial = g_DistanceController;
+  if (!trial.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM)) {
+    syslog(LOG_ERR, "Failed Calibration");
+    throw parameter_error(
+        "XR: the floor rectangle (corners XR to YY, sides XM and YM) cannot be calibrated; "
+        "place its corners on the floor in order around it");
+  }
+
+  // 4. Stored as one: all of it, or nothing (the settings in effect stay).
+  std::string why;
+  if (!g_ParameterController.save_all(c, d, initial, why)) {
+    syslog(LOG_ERR, "set_parameters: the settings were not stored: %s", why.c_str());
+    throw parameter_store_error("The settings were not stored, the previous ones stay in effect: " + why);
+  }
+
+  // 5. Put into effect, in the order of start-up.
+  g_CalibrationParams = c;
+  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
+  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
+  g_DetectionParams = d;
+  store_points_into_AOI();
+  store_points_into_exclusions();
   g_calibrator.setSize(d.f_WRectM, d.f_HRectM);
   g_calibrator.setRender(c.b_ShowCalibrationMarkers);
-  const int* fc = d.i_FallCalibration;
-  // P0, P3, P2, P1, as at start-up.
-  const Quad quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
-                  static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
-                  static_cast<float>(fc[2]), static_cast<float>(fc[3]));
-  const std::string productName = g_ParameterController.findProductName();
-  if (!g_DistanceController.calibrate(productName, quad, d.f_WRectM, d.f_HRectM)) syslog(LOG_ERR, "Failed Calibration");
-  g_ParameterController.save_detection(d);
-
-  g_InitialParams.b_EulaAccepted = get_bool(ip_Params, "EULA");
-  g_ParameterController.save_initial_params(g_InitialParams);
+  if (!g_DistanceController.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM))
+    syslog(LOG_ERR, "Failed Calibration");
+  g_InitialParams = initial;
 
   if (!d.b_DetectPatientOutOfBed)
     for (int bed = 1; bed <= 3; ++bed) DetectionProcessing::m_BedOccupants[bed] = 0;
@@ -276,20 +302,31 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
 
 // ---- the single switches --------------------------------------------------------------
 
-void parameter_io::enable_fall_detection(bool b_Enable) {
-  g_DetectionParams.b_DetectFallenPersons = b_Enable;
-  g_ParameterController.save_detection(g_DetectionParams);
+namespace {
+
+// Stores the record with one switch changed; on failure the switch in
+// memory goes back and parameter_store_error says why.
+void store_switch(bool& field, bool value) {
+  const bool before = field;
+  field = value;
+  if (!g_ParameterController.save_detection(g_DetectionParams)) {
+    field = before;
+    throw parameter_store_error("The switch was not stored, it stays as it was (see the log)");
+  }
 }
 
+}  // namespace
+
+void parameter_io::enable_fall_detection(bool b_Enable) { store_switch(g_DetectionParams.b_DetectFallenPersons, b_Enable); }
+
 void parameter_io::enable_out_of_bed_detection(bool b_Enable) {
-  g_DetectionParams.b_DetectPatientOutOfBed = b_Enable;
-  g_ParameterController.save_detection(g_DetectionParams);
+  store_switch(g_DetectionParams.b_DetectPatientOutOfBed, b_Enable);
 }
 
 void parameter_io::enable_bed(int i_Bed, bool b_Enable) {
-  if (i_Bed == 1) g_DetectionParams.b_Detection1Active = b_Enable;
-  if (i_Bed == 2) g_DetectionParams.b_Detection2Active = b_Enable;
-  if (i_Bed == 3) g_DetectionParams.b_Detection3Active = b_Enable;
+  bool* fields[3] = {&g_DetectionParams.b_Detection1Active, &g_DetectionParams.b_Detection2Active,
+                     &g_DetectionParams.b_Detection3Active};
+  bool unused = false;
+  store_switch(i_Bed >= 1 && i_Bed <= 3 ? *fields[i_Bed - 1] : unused, b_Enable);
   g_AreaofInterest.set_detection_active(i_Bed, b_Enable);
-  g_ParameterController.save_detection(g_DetectionParams);
 }

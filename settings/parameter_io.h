@@ -15,6 +15,13 @@ class parameter_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Settings that were acceptable but could not be stored (a full disk, a
+// failing database): nothing of them was stored or put into effect.
+class parameter_store_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class parameter_io {
  public:
   // Text of a status code; "Unknown default status" for unknown codes.
@@ -36,12 +43,15 @@ class parameter_io {
   // first key that does not, "POB_SECS: must be a whole number from 0 to
   // 86400 (got "abc")".
   static std::string check_parameters(GHashTable* ip_Params);
-  // Applies a full set of settings from the web page's request. The request
-  // is checked whole first: a missing or refused key throws parameter_error
-  // with the message of check_parameters, and nothing is applied. 0.
+  // Applies a full set of settings from the web page's request, whole or not
+  // at all. The request is checked whole first: a missing or refused key, or
+  // a floor rectangle that cannot be calibrated, throws parameter_error with
+  // a message naming the key. The three records are then stored as one group
+  // (parameter_store_error when that fails) and only then put into effect. 0.
   static int set_parameters(GHashTable* ip_Params);
 
-  // The single switches; each stores the whole DetectionParams record.
+  // The single switches; each stores the whole DetectionParams record, and
+  // throws parameter_store_error (the switch unchanged) when it cannot.
   static void enable_fall_detection(bool b_Enable);
   static void enable_out_of_bed_detection(bool b_Enable);
   static void enable_bed(int i_Bed, bool b_Enable);
