@@ -67,6 +67,18 @@ const Switch kSwitches[] = {
     {"disable_fall_detection", [] { parameter_io::enable_fall_detection(false); }, "Disabled fall detection"},
 };
 
+// The actions that change the camera (settings, switches, developer mode,
+// the calibration aids) are taken on POST only, so that a link or a picture
+// on another page cannot change it; the queries are answered on GET too.
+bool changes_state(const std::string& action) {
+  if (action == "set_all_parameters" || action == "toggle_dev_mode" || action == "find_pattern" ||
+      action == "log_intrinsic_matrix")
+    return true;
+  for (const Switch& s : kSwitches)
+    if (action == s.action) return true;
+  return false;
+}
+
 void handle(const std::string& action, GHashTable* params, GDataOutputStream* out) {
   if (action == "set_all_parameters") {
     std::string why;
@@ -146,12 +158,17 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
 void request_handler(const gchar* ip_Path, const gchar* ip_Method, const gchar* ip_Query, GHashTable* ip_Params,
                      GOutputStream* op_output_stream, gpointer i_user_data) {
   (void)ip_Path;
-  (void)ip_Method;
   (void)ip_Query;
   (void)i_user_data;
   GDataOutputStream* out = g_data_output_stream_new(op_output_stream);
   const char* action = ip_Params ? static_cast<const char*>(g_hash_table_lookup(ip_Params, "action")) : nullptr;
-  if (action) {
+  if (action && changes_state(action) && g_strcmp0(ip_Method, "POST") != 0) {
+    syslog(LOG_INFO, "request_handler: %s refused on %s", action, ip_Method ? ip_Method : "(no method)");
+    put(out, kPlainType);
+    put(out, "Allow: POST\r\n");
+    put(out, "Status: 405 Method Not Allowed\r\n\r\n");
+    put(out, (std::string(action) + " changes the camera and is taken on POST only\n").c_str());
+  } else if (action) {
     try {
       handle(action, ip_Params, out);
     } catch (const std::exception& e) {

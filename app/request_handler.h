@@ -1,8 +1,10 @@
 // The application's HTTP control endpoint: one handler, the request's
 // "action" parameter names what is wanted (status queries, the settings
 // document, a full set of settings, the single switches, the calibration
-// aids, developer mode). Replies are written in the gateway style: header
-// lines, an empty line, then the body.
+// aids, developer mode). The actions that change anything are taken on POST
+// only (405 with "Allow: POST" on another method); the queries on GET and
+// POST. Replies are written in the gateway style: header lines, an empty
+// line, then the body.
 #pragma once
 
 #include <gio/gio.h>

@@ -107,6 +107,12 @@ class RequestHandlerTest : public ::testing::Test {
     r.password = kPassword;
     return r;
   }
+  // A state-changing action: POST, the action in the query.
+  static HttpRequest command(const std::string& name) {
+    HttpRequest r = action(name);
+    r.method = "POST";
+    return r;
+  }
   static HttpRequest post(const Pairs& form) {
     HttpRequest r = action("");
     r.url = camplatform::http_server_url() + "/app/ostrel/control.cgi";
@@ -170,7 +176,7 @@ TEST_F(RequestHandlerTest, SwitchesStoreAndLog) {
   };
   for (const Case& c : cases) {
     camplatform::log_capture_start();
-    HttpResponse r = http_fetch(action(c.action));
+    HttpResponse r = http_fetch(command(c.action));
     EXPECT_TRUE(camplatform::log_contains(LOG_INFO, c.logged)) << c.action;
     camplatform::log_capture_stop();
     EXPECT_EQ(r.status, 200u) << c.action;
@@ -178,24 +184,24 @@ TEST_F(RequestHandlerTest, SwitchesStoreAndLog) {
     EXPECT_EQ(r.body, "") << c.action;
     EXPECT_EQ(stored(c.parameter), c.value) << c.action;
   }
-  http_fetch(action("enable_bed_2"));
+  http_fetch(command("enable_bed_2"));
   EXPECT_TRUE(g_DetectionParams.b_Detection2Active);
   EXPECT_TRUE(g_AreaofInterest.get_detection_active(2));
 }
 
 TEST_F(RequestHandlerTest, DeveloperModeTogglesWithAnXmlReply) {
-  HttpResponse r = http_fetch(action("toggle_dev_mode"));
+  HttpResponse r = http_fetch(command("toggle_dev_mode"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "text/xml");
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(g_IsDevMode);
-  http_fetch(action("toggle_dev_mode"));
+  http_fetch(command("toggle_dev_mode"));
   EXPECT_FALSE(g_IsDevMode);
 }
 
 TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
   for (const char* a : {"find_pattern", "log_intrinsic_matrix"}) {
-    HttpResponse r = http_fetch(action(a));
+    HttpResponse r = http_fetch(command(a));
     EXPECT_EQ(r.status, 406u) << a;
     EXPECT_EQ(r.reason, "Not Acceptable") << a;
     EXPECT_EQ(r.header("content-type"), "text/plain") << a;
@@ -239,11 +245,38 @@ TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-  HttpResponse r = http_fetch(action("log_intrinsic_matrix"));
+  HttpResponse r = http_fetch(command("log_intrinsic_matrix"));
   g_videoStreamSource.reset();
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/plain");
   EXPECT_EQ(r.body, "");
+}
+
+TEST_F(RequestHandlerTest, StateChangesAreTakenOnPostOnly) {
+  g_IsDevMode = false;
+  const std::string fall = stored("DetectFallenPersons");
+  const std::string sensitivity = stored("Sensitivity");
+  const char* changing[] = {"set_all_parameters", "toggle_dev_mode", "find_pattern", "log_intrinsic_matrix",
+                            "enable_patient_out_of_bed", "disable_patient_out_of_bed", "enable_bed_1",
+                            "disable_bed_1", "enable_bed_2", "disable_bed_2", "enable_bed_3", "disable_bed_3",
+                            "enable_fall_detection", "disable_fall_detection"};
+  for (const char* a : changing) {
+    HttpRequest get = action(a);
+    if (std::string(a) == "set_all_parameters")  // the whole request in the URL
+      get.url = camplatform::http_server_url() + "/app/ostrel/control.cgi?" + form_encode(full_request());
+    HttpResponse r = http_fetch(get);
+    EXPECT_EQ(r.status, 405u) << a;
+    EXPECT_EQ(r.header("allow"), "POST") << a;
+    EXPECT_NE(r.body.find("POST only"), std::string::npos) << a;
+  }
+  EXPECT_FALSE(g_IsDevMode);
+  EXPECT_EQ(stored("DetectFallenPersons"), fall);
+  EXPECT_EQ(stored("Sensitivity"), sensitivity);
+  for (const char* a : {"get_status_code", "get_status_string", "get_execution_time", "get_is_portrait",
+                        "get_all_parameters", "get_settings_keys"}) {
+    EXPECT_EQ(http_fetch(action(a)).status, 200u) << a;
+    EXPECT_EQ(http_fetch(command(a)).status, 200u) << a;
+  }
 }
 
 TEST_F(RequestHandlerTest, UnknownActionsGetAnEmptyReply) {
@@ -352,7 +385,7 @@ TEST_F(RequestHandlerTest, AFullDiskIsAnErrorNotASavedSetting) {
   g_ParameterController.init_controller(g_app_name);
   ASSERT_TRUE(g_ParameterController.is_open());
   ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
-  ASSERT_TRUE(http_fetch(action("enable_fall_detection")).status == 200u);
+  ASSERT_TRUE(http_fetch(command("enable_fall_detection")).status == 200u);
 
   ASSERT_TRUE(disk.fill());
   Pairs changed = full_request();
@@ -362,7 +395,7 @@ TEST_F(RequestHandlerTest, AFullDiskIsAnErrorNotASavedSetting) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body.rfind("The settings were not stored", 0), 0u) << r.body;
   EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f) << "not put into effect";
-  HttpResponse off = http_fetch(action("disable_fall_detection"));
+  HttpResponse off = http_fetch(command("disable_fall_detection"));
   EXPECT_EQ(off.status, 500u);
   EXPECT_NE(off.body.find("not stored"), std::string::npos) << off.body;
   EXPECT_TRUE(g_DetectionParams.b_DetectFallenPersons) << "the switch stays as stored";
@@ -411,13 +444,13 @@ TEST_F(RequestHandlerTest, ResolutionThatIsNotOfferedIsRefused) {
 
 TEST_F(RequestHandlerTest, NoLoginWrongLoginAndCrossSiteChangeNothing) {
   const std::string before = stored("DetectFallenPersons");
-  HttpRequest none = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  HttpRequest none = command(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
   none.user.clear();
   EXPECT_EQ(http_fetch(none).status, 401u);
-  HttpRequest wrong = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  HttpRequest wrong = command(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
   wrong.password = "guess";
   EXPECT_EQ(http_fetch(wrong).status, 401u);
-  HttpRequest cross = action(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
+  HttpRequest cross = command(before == "true" ? "disable_fall_detection" : "enable_fall_detection");
   cross.headers = {{"Origin", "http://attacker.example"}};
   EXPECT_EQ(http_fetch(cross).status, 403u);
   HttpRequest cross_post = post(full_request());

@@ -218,7 +218,7 @@ function bindEdits() {
     const want = box.checked;
     box.disabled = true;
     try {
-      const r = await control(want ? on : off);
+      const r = await control(want ? on : off, 'POST');
       if (!r.ok) throw new Error('HTTP ' + r.status);
       apply(want);
       say((want ? 'Switched on: ' : 'Switched off: ') + box.parentElement.textContent.trim(), 'done');
@@ -265,7 +265,7 @@ function exportSettings() {
 async function findChessboard() {
   if (dirty && !confirm('The chessboard calibration reloads the settings; unsaved changes are lost. Go on?')) return;
   say('Looking for the chessboard…');
-  const r = await control('find_pattern');
+  const r = await control('find_pattern', 'POST');
   if (r.ok) {
     await loadSettings();
     say('Chessboard found: the floor calibration has been updated', 'done');
@@ -277,12 +277,12 @@ async function findChessboard() {
 }
 
 async function logIntrinsics() {
-  const r = await control('log_intrinsic_matrix');
+  const r = await control('log_intrinsic_matrix', 'POST');
   say(r.ok ? 'Camera matrix written to the system log' : 'No chessboard found for the camera matrix', r.ok ? 'done' : 'error');
 }
 
 async function toggleDevMode() {
-  const r = await control('toggle_dev_mode');
+  const r = await control('toggle_dev_mode', 'POST');
   say(r.ok ? 'Developer mode switched' : 'Developer mode was not switched (HTTP ' + r.status + ')', r.ok ? 'done' : 'error');
 }
 
