@@ -45,6 +45,7 @@
 #include "platform/overlay/overlay_frames.h"
 #include "platform/video/video_service.h"
 #include "settings/parameter_io.h"
+#include "settings/settings_keys.h"
 
 namespace {
 
@@ -127,37 +128,6 @@ Options parse_options(int argc, char** argv) {
 
 // ---- the settings file -----------------------------------------------------------
 
-// What a key of the settings request holds.
-enum class Kind { Flag, Count, Percent, FloorPoints, Fraction, Metres, Resolution };
-
-std::vector<std::pair<std::string, Kind>> settings_keys() {
-  std::vector<std::pair<std::string, Kind>> k = {
-      {"SN", Kind::Fraction}, {"POB_ON", Kind::Flag},      {"FP_ON", Kind::Flag},       {"POB_SECS", Kind::Count},
-      {"DO", Kind::Flag},     {"AO", Kind::Flag},          {"SDO", Kind::Resolution},   {"SAO", Kind::Resolution},
-      {"SCM", Kind::Flag},    {"WLC", Kind::Flag}};
-  auto corners = [&k](const std::string& prefix, int points) {
-    for (int p = 1; p <= points; ++p) {
-      k.push_back({prefix + "_X" + std::to_string(p), Kind::Percent});
-      k.push_back({prefix + "_Y" + std::to_string(p), Kind::Percent});
-    }
-  };
-  for (int bed = 1; bed <= 3; ++bed) {
-    corners("AOI" + std::to_string(bed), 4);
-    k.push_back({"AOI" + std::to_string(bed) + "_ON", Kind::Flag});
-  }
-  k.push_back({"FLR_CTRL", Kind::FloorPoints});
-  corners("FLR", 8);
-  for (int ex = 1; ex <= 3; ++ex) {
-    corners("EX" + std::to_string(ex), 4);
-    k.push_back({"EX" + std::to_string(ex) + "_ON", Kind::Flag});
-  }
-  for (const char* f : {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"}) k.push_back({f, Kind::Fraction});
-  k.push_back({"XM", Kind::Metres});
-  k.push_back({"YM", Kind::Metres});
-  k.push_back({"EULA", Kind::Flag});
-  return k;
-}
-
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -183,59 +153,11 @@ std::optional<std::string> value_text(JsonNode* n) {
   }
 }
 
-bool whole_integer(const std::string& t, long& out) {
-  if (t.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(t.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || g_ascii_isspace(t[0])) return false;
-  out = v;
-  return true;
-}
-
-bool whole_number(const std::string& t, double& out) {
-  if (t.empty() || g_ascii_isspace(t[0])) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = g_ascii_strtod(t.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
-void check_value(const std::string& key, Kind kind, const std::string& t) {
-  auto bad = [&](const char* what) {
-    throw SettingsError("key \"" + key + "\" has the value \"" + t + "\"; it " + what);
-  };
-  long i = 0;
-  double d = 0;
-  switch (kind) {
-    case Kind::Flag:
-      if (t != "0" && t != "1") bad("must be 0 or 1 (or false/true)");
-      break;
-    case Kind::Count:
-      if (!whole_integer(t, i) || i < 0 || i > 24 * 3600) bad("must be a whole number of seconds, 0 to 86400");
-      break;
-    case Kind::Percent:
-      if (!whole_integer(t, i) || i < 0 || i > 100) bad("must be a whole percentage, 0 to 100");
-      break;
-    case Kind::FloorPoints:
-      if (!whole_integer(t, i) || (i != 4 && i != 6 && i != 8)) bad("must be the number of floor points: 4, 6 or 8");
-      break;
-    case Kind::Fraction:
-      if (!whole_number(t, d) || d < 0 || d > 1) bad("must be a number from 0 to 1");
-      break;
-    case Kind::Metres:
-      if (!whole_number(t, d) || d <= 0 || d > 100) bad("must be a length in metres, above 0");
-      break;
-    case Kind::Resolution: {
-      int w = 0, h = 0;
-      char tail = 0;
-      if (t != "0" && t != "0x0" && (sscanf(t.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0))
-        bad("must be a resolution WIDTHxHEIGHT (or 0x0 for none)");
-      break;
-    }
-  }
+// A value the key's rule (settings/settings_keys.h) refuses. The camera's
+// resolutions are checked when the settings are applied.
+void check_value(const SettingsKey& key, const std::string& t) {
+  const std::string why = settings_value_error(key, t, nullptr);
+  if (!why.empty()) throw SettingsError("key \"" + key.key + "\" is refused: " + why);
 }
 
 // The settings file as the key/value texts of the request, every key
@@ -260,8 +182,6 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw SettingsError("the settings must be one JSON object");
   JsonObject* obj = json_node_get_object(root);
 
-  const auto keys = settings_keys();
-  std::map<std::string, Kind> kinds(keys.begin(), keys.end());
   std::map<std::string, std::string> out;
   GList* members = json_object_get_members(obj);
   for (GList* m = members; m; m = m->next) {
@@ -269,8 +189,8 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
     JsonNode* n = json_object_get_member(obj, key.c_str());
     const auto text = value_text(n);
     if (key == "action" && text && *text == "set_all_parameters") continue;  // the request's own action
-    auto kind = kinds.find(key);
-    if (kind == kinds.end()) {
+    const SettingsKey* rule = find_settings_key(key);
+    if (!rule) {
       g_list_free(members);
       throw SettingsError("unknown key \"" + key + "\"");
     }
@@ -279,7 +199,7 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
       throw SettingsError("key \"" + key + "\" must hold a string, a number or true/false");
     }
     try {
-      check_value(key, kind->second, *text);
+      check_value(*rule, *text);
     } catch (...) {
       g_list_free(members);
       throw;
@@ -287,8 +207,8 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
     out[key] = *text;
   }
   g_list_free(members);
-  for (const auto& [key, kind] : keys)
-    if (!out.count(key)) throw SettingsError("key \"" + key + "\" is missing");
+  for (const SettingsKey& rule : settings_keys())
+    if (!out.count(rule.key)) throw SettingsError("key \"" + rule.key + "\" is missing");
   return out;
 }
 
