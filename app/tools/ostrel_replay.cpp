@@ -41,6 +41,7 @@
 #include "app/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
+#include "platform/device/json_depth.h"
 #include "platform/event/event_bus.h"
 #include "platform/overlay/overlay_frames.h"
 #include "platform/video/video_service.h"
@@ -172,6 +173,9 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
     throw SettingsError(msg);
   }
   std::unique_ptr<gchar, decltype(&g_free)> hold(contents, g_free);
+  std::string too_deep;
+  if (!camplatform::json_depth_within(std::string_view(contents, length), camplatform::kJsonMaxDepth, too_deep))
+    throw SettingsError("the settings are " + too_deep);
   g_autoptr(JsonParser) parser = json_parser_new();
   if (!json_parser_load_from_data(parser, contents, static_cast<gssize>(length), &error)) {
     const std::string msg = std::string("the settings are not valid JSON: ") + error->message;

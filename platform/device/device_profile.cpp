@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/device/json_depth.h"
+
 namespace camplatform {
 namespace {
 
@@ -111,6 +113,9 @@ const char* default_device_profile_json() { return kDefaultProfile; }
 
 DeviceProfile parse_device_profile(const std::string& json_text, const std::string& origin,
                                    const std::string& base_dir) {
+  std::string too_deep;
+  if (!json_depth_within(json_text, kJsonMaxDepth, too_deep))
+    throw ProfileError("device profile " + origin + " is " + too_deep);
   g_autoptr(JsonParser) parser = json_parser_new();
   GError* err = nullptr;
   if (!json_parser_load_from_data(parser, json_text.data(), static_cast<gssize>(json_text.size()), &err)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/device/json_depth.h"
+
 using camplatform::parse_device_profile;
 using camplatform::ProfileError;
 
@@ -59,4 +61,37 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
 TEST(DeviceProfile, MalformedJsonIsReported) {
   EXPECT_THROW(parse_device_profile("{\"rotation\": ", "p.json", "/"), ProfileError);
   EXPECT_THROW(parse_device_profile("[1, 2]", "p.json", "/"), ProfileError);
+}
+
+TEST(DeviceProfile, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = "{\"video\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    parse_device_profile(deep, "p.json", "/");
+    FAIL() << "a profile nested 100,000 levels deep must be refused";
+  } catch (const ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("p.json is nested more than 64 levels deep"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonDepth, CountsObjectsAndArraysOutsideStrings) {
+  struct Case {
+    const char* text;
+    int max;
+    bool within;
+  };
+  const Case cases[] = {
+      {"{}", 1, true},
+      {"{\"a\": [1, {\"b\": []}]}", 4, true},
+      {"{\"a\": [1, {\"b\": []}]}", 3, false},
+      {"{\"a\": \"[[[[[[\"}", 1, true},          // brackets in a string
+      {"{\"a\": \"\\\"[[[[\"}", 1, true},        // after an escaped quote, still in the string
+      {"[[]] [[]]", 2, true},                    // depth goes down again
+      {"]]]]{{", 2, true},                       // stray closers do not make room
+      {"]]]]{{{", 2, false},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(camplatform::json_depth_within(c.text, c.max, why), c.within) << c.text;
+    EXPECT_EQ(why.empty(), c.within) << c.text;
+  }
 }

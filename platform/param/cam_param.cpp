@@ -3,10 +3,14 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/device/device_profile.h"
+#include "platform/device/json_depth.h"
 
 G_DEFINE_QUARK(cam-param-error-quark, cam_param_error)
 
@@ -80,9 +84,24 @@ bool apply_declarations(CamParam* h, GError** error) {
   const auto& profile = camplatform::device_profile_or_exit();
   std::string file = profile.package_dir + "parameters.json";
   if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return true;
-  g_autoptr(JsonParser) parser = json_parser_new();
+  gchar* text = nullptr;
+  gsize length = 0;
   GError* err = nullptr;
-  if (!json_parser_load_from_file(parser, file.c_str(), &err)) {
+  if (!g_file_get_contents(file.c_str(), &text, &length, &err)) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_INVALID_ERROR, "parameter declarations %s: %s", file.c_str(),
+                err->message);
+    g_error_free(err);
+    return false;
+  }
+  g_autofree gchar* owned = text;
+  std::string too_deep;
+  if (!camplatform::json_depth_within(std::string_view(text, length), camplatform::kJsonMaxDepth, too_deep)) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_INVALID_ERROR, "parameter declarations %s: %s", file.c_str(),
+                too_deep.c_str());
+    return false;
+  }
+  g_autoptr(JsonParser) parser = json_parser_new();
+  if (!json_parser_load_from_data(parser, text, static_cast<gssize>(length), &err)) {
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_INVALID_ERROR, "parameter declarations %s: %s", file.c_str(),
                 err->message);
     g_error_free(err);
@@ -120,6 +139,51 @@ bool apply_declarations(CamParam* h, GError** error) {
     }
   }
   return exec(h, "COMMIT", error);
+}
+
+// A database of another layout is not ours to change: empty (new), or with
+// the table parameters(app, name, value) keyed by (app, name). False with
+// the reason otherwise.
+bool layout_is_ours(CamParam* h, std::string& why) {
+  std::string objects;
+  if (run(h, "SELECT count(*) FROM sqlite_master", {}, &objects) != SQLITE_ROW) {
+    why = sqlite3_errmsg(h->db);
+    return false;
+  }
+  if (objects == "0") return true;
+  struct Column {
+    std::string name, type;
+    bool not_null;
+    int key;
+  };
+  std::vector<Column> columns;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h->db, "PRAGMA table_info(parameters)", -1, &st, nullptr) != SQLITE_OK) {
+    why = sqlite3_errmsg(h->db);
+    return false;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto text = [st](int i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      return std::string(t ? reinterpret_cast<const char*>(t) : "");
+    };
+    columns.push_back({text(1), text(2), sqlite3_column_int(st, 3) != 0, sqlite3_column_int(st, 5)});
+  }
+  sqlite3_finalize(st);
+  if (columns.empty()) {
+    why = "it holds tables of another kind and no parameters table";
+    return false;
+  }
+  const Column expected[] = {{"app", "TEXT", true, 1}, {"name", "TEXT", true, 2}, {"value", "TEXT", true, 0}};
+  bool same = columns.size() == 3;
+  for (size_t i = 0; same && i < 3; ++i)
+    same = columns[i].name == expected[i].name && g_ascii_strcasecmp(columns[i].type.c_str(), "TEXT") == 0 &&
+           columns[i].not_null == expected[i].not_null && columns[i].key == expected[i].key;
+  if (!same) {
+    why = "its parameters table has another layout than parameters(app, name, value) keyed by (app, name)";
+    return false;
+  }
+  return true;
 }
 
 // One UPDATE of an application parameter.
@@ -165,6 +229,16 @@ CamParam* cam_param_new(const gchar* app_name, GError** error) {
   h->path = path;
   g_free(path);
 
+  // A file of no bytes is no database of ours (a new one does not exist
+  // yet): something truncated it, and the settings it held are lost.
+  GStatBuf st;
+  if (g_stat(h->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
+                "parameter database %s is damaged or not a database (it is empty); it has been left as it is",
+                h->path.c_str());
+    delete h;
+    return nullptr;
+  }
   bool ok = sqlite3_open_v2(h->path.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
   if (!ok) {
     set_store_error(error, h, "cannot be opened");
@@ -178,6 +252,13 @@ CamParam* cam_param_new(const gchar* app_name, GError** error) {
       g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
                   "parameter database %s is damaged or not a database (%s); it has been left as it is",
                   h->path.c_str(), rc == SQLITE_ROW ? check.c_str() : sqlite3_errmsg(h->db));
+      ok = false;
+    }
+    std::string why;
+    if (ok && !layout_is_ours(h, why)) {
+      g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
+                  "parameter database %s is damaged or not a database (%s); it has been left as it is",
+                  h->path.c_str(), why.c_str());
       ok = false;
     }
   }

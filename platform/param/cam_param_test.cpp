@@ -1,7 +1,9 @@
 #include "platform/param/cam_param.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,56 @@ TEST_F(ParamFixture, ADamagedDatabaseIsReportedAndLeftAlone) {
   EXPECT_NE(std::string(e->message).find("left as it is"), std::string::npos) << e->message;
   g_clear_error(&e);
   EXPECT_EQ(read_file(db), garbage);
+}
+
+// Databases that are not ours are damaged files too: reported and left
+// byte for byte as they are, never "repaired" or started over.
+TEST_F(ParamFixture, AnEmptyFileOrAnotherLayoutIsADamagedDatabase) {
+  const std::string db = profile.state_dir + "/parameters.sqlite";
+  struct Case {
+    const char* name;
+    const char* sql;  // nullptr: a file of no bytes
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty file", nullptr, "it is empty"},
+      {"another program's tables", "CREATE TABLE visits(room TEXT, time INTEGER)", "no parameters table"},
+      {"two columns", "CREATE TABLE parameters(name TEXT PRIMARY KEY, value TEXT)", "another layout"},
+      {"other key", "CREATE TABLE parameters(app TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL)",
+       "another layout"},
+      {"numbers for values",
+       "CREATE TABLE parameters(app TEXT NOT NULL, name TEXT NOT NULL, value INTEGER NOT NULL, PRIMARY KEY(app, name))",
+       "another layout"},
+  };
+  for (const Case& c : cases) {
+    g_mkdir_with_parents(profile.state_dir.c_str(), 0700);
+    g_unlink(db.c_str());
+    if (c.sql) {
+      sqlite3* s = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &s), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(s, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+      sqlite3_close(s);
+    } else {
+      std::ofstream(db, std::ios::binary).close();
+    }
+    const std::string before = read_file(db);
+    GError* e = nullptr;
+    EXPECT_EQ(cam_param_new("ostrel", &e), nullptr) << c.name;
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_NE(std::string(e->message).find("left as it is"), std::string::npos) << e->message;
+    EXPECT_NE(std::string(e->message).find(c.why), std::string::npos) << e->message;
+    g_clear_error(&e);
+    EXPECT_EQ(read_file(db), before) << c.name << ": changed";
+    EXPECT_FALSE(g_file_test((db + "-wal").c_str(), G_FILE_TEST_EXISTS)) << c.name;
+  }
+  // Our own layout, made by an earlier start, opens.
+  g_unlink(db.c_str());
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  cam_param_free(h);
+  h = cam_param_new("ostrel", nullptr);
+  EXPECT_NE(h, nullptr);
+  cam_param_free(h);
 }
 
 TEST_F(ParamFixture, AnUnreadableDatabaseIsReported) {
