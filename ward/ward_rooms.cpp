@@ -106,6 +106,7 @@ Room& Rooms::room(const std::string& id, gint64 now_us) {
 }
 
 void Rooms::set_event(Room& r, const std::string& event, bool active, gint64 at_us, std::vector<Change>& changes) {
+  if (!active && !r.events.count(event)) return;  // never active: not worth a line
   EventState& e = r.events[event];
   if (e.active == active && e.since_us != 0) return;
   const bool was = e.active;

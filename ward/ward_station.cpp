@@ -225,6 +225,8 @@ void Station::handle(SoupServerMessage* msg, const std::string& path) {
     return;
   }
   if (path == "/" || path == "/index.html") return serve_file(msg, "index.html", "text/html; charset=utf-8");
+  if (path == "/ward.js") return serve_file(msg, "ward.js", "text/javascript; charset=utf-8");
+  if (path == "/ward.css") return serve_file(msg, "ward.css", "text/css; charset=utf-8");
   if (path == "/api/rooms") return reply_json(msg, m_rooms.rooms_json());
   if (path == "/api/events") return serve_events(msg);
   if (path == "/api/history") {
@@ -273,7 +275,9 @@ void Station::serve_ack(SoupServerMessage* msg) {
     return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"camera_id\": ..., \"event\": ...}");
   const char* user = camplatform::http_login_user(msg);
   std::vector<Change> changes;
-  if (!m_rooms.acknowledge(camera, event, user ? user : "", g_get_real_time(), changes))
+  // Milliseconds, as the time goes out on the broker and comes back.
+  const gint64 now_ms = g_get_real_time() / 1000 * 1000;
+  if (!m_rooms.acknowledge(camera, event, user ? user : "", now_ms, changes))
     return reply_text(msg, SOUP_STATUS_CONFLICT, "camera_id/event: no such active alarm");
   react(changes);
   const Room* r = m_rooms.find(camera);
@@ -290,8 +294,7 @@ void Station::serve_file(SoupServerMessage* msg, const std::string& name, const 
   SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(h, "Cache-Control", "no-store");
   soup_message_headers_replace(h, "Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
-                               "script-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+                               "default-src 'self'; frame-ancestors 'none'");
   soup_message_headers_replace(h, "X-Frame-Options", "DENY");
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   soup_server_message_set_response(msg, type, SOUP_MEMORY_TAKE, text, len);
