@@ -175,6 +175,11 @@ gboolean Station::on_tick(gpointer self) {
   std::vector<Change> changes;
   s->m_rooms.tick(g_get_real_time(), changes);
   s->react(changes);
+  const bool up = s->m_mqtt && s->m_mqtt->connected();
+  if (up != s->m_broker_up) {
+    s->m_broker_up = up;
+    s->broadcast(std::string("event: broker\ndata: {\"connected\":") + (up ? "true" : "false") + "}\n\n");
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -324,7 +329,9 @@ void Station::serve_events(SoupServerMessage* msg) {
                                  c);
   m_clients.push_back(c);
   // The whole state first, so that a page that reconnects is current.
-  const std::string hello = "retry: 2000\n\nevent: rooms\ndata: " + m_rooms.rooms_json() + "\n\n";
+  const std::string hello = "retry: 2000\n\nevent: broker\ndata: {\"connected\":" +
+                            std::string(m_mqtt && m_mqtt->connected() ? "true" : "false") + "}\n\nevent: rooms\ndata: " +
+                            m_rooms.rooms_json() + "\n\n";
   soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, hello.data(), hello.size());
   c->pending += hello.size();
 }

@@ -67,7 +67,7 @@ class Station {
   std::vector<Client*> m_clients;
   gint64 m_refusal_window_us = 0;
   int m_refusals = 0;
-  guint64 m_event_id = 0;
+  bool m_broker_up = false;  // as last told to the pages
 };
 
 }  // namespace ward

@@ -72,6 +72,7 @@ function fill(t, r) {
   let detail = r.acknowledged ? 'Acknowledged by ' + r.acknowledged.by + ', ' + ago(r.acknowledged.at) + ' ago'
     : (r.status ? r.status.text : (r.online ? 'Online' : 'Not heard from yet'));
   if (!alarms.length && r.status && r.status.text) detail = r.status.text;
+  if (offline && !r.acknowledged) detail = 'No word from the camera: check it and its network';
   t.querySelector('.detail').textContent = detail;
   const img = t.querySelector('.snap');
   if (r.snapshot && alarms.length) {
@@ -152,11 +153,19 @@ async function loadHistory() {
   $('#older').hidden = !page.more;
 }
 
+let pageLink = false;
+let brokerLink = false;
+function showLink() {
+  const link = $('#link');
+  link.className = 'link ' + (pageLink && brokerLink ? 'up' : 'down');
+  link.textContent = !pageLink ? 'Station connection lost – reconnecting'
+    : !brokerLink ? 'Station has lost the ward broker – states may be old' : 'Live';
+}
 function connect() {
   const es = new EventSource('api/events');
-  const link = $('#link');
-  es.onopen = () => { link.textContent = 'Live'; link.className = 'link up'; };
-  es.onerror = () => { link.textContent = 'Station connection lost – reconnecting'; link.className = 'link down'; };
+  es.onopen = () => { pageLink = true; showLink(); };
+  es.onerror = () => { pageLink = false; showLink(); };
+  es.addEventListener('broker', (m) => { brokerLink = JSON.parse(m.data).connected; showLink(); });
   es.addEventListener('rooms', (m) => {
     rooms.clear();
     JSON.parse(m.data).forEach((r) => rooms.set(r.camera_id, r));
