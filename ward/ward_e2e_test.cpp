@@ -32,12 +32,18 @@ constexpr char kUser[] = "nurse";
 constexpr char kPassword[] = "Ward-Test-4411";
 const std::string kFall = "Fall Detected";
 
-// Turns the main context (the station runs on it) until pred holds.
+// Turns the main context (the station runs on it) until pred holds; pred
+// is asked every 50 ms.
 bool turn_until(const std::function<bool()>& pred, int timeout_ms) {
   const gint64 end = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  gint64 next = 0;
   while (g_get_monotonic_time() < end) {
-    if (pred()) return true;
-    g_main_context_iteration(nullptr, FALSE);
+    if (g_get_monotonic_time() >= next) {
+      if (pred()) return true;
+      next = g_get_monotonic_time() + 50000;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     g_usleep(2000);
   }
   return pred();

@@ -200,6 +200,10 @@ void Station::republish_acks() {
 }
 
 void Station::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  // One request per connection: libsoup 3.2 keeps a kept-alive connection
+  // open after its client has gone (CLOSE-WAIT) until the process runs out
+  // of descriptors; with "Connection: close" it ends each one itself.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
   g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
                      SoupMessageHeaders* h = soup_server_message_get_request_headers(m);
                      const goffset len = soup_message_headers_get_content_length(h);
