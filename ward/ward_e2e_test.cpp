@@ -336,3 +336,33 @@ TEST_F(WardE2E, MalformedAndOversizedPayloadsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t open_descriptors() {
+  size_t n = 0;
+  GDir* d = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (d && g_dir_read_name(d)) ++n;
+  if (d) g_dir_close(d);
+  return n;
+}
+
+TEST_F(WardE2E, EveryConnectionIsReleased) {
+  StationUnderTest st(port);
+  ASSERT_EQ(st.get("/api/rooms").status, 200u);
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 150; ++i) {
+    ostrel_test::HttpRequest r;
+    r.url = st.url(i % 3 ? "/api/rooms" : "/api/history");
+    if (i % 2) {
+      r.user = kUser;
+      r.password = kPassword;
+    }
+    const auto res = ostrel_test::http_fetch(r);
+    ASSERT_EQ(res.status, i % 2 ? 200u : 401u);
+  }
+  turn_until([] { return false; }, 300);
+  EXPECT_LT(open_descriptors(), before + 10) << "connections left open";
+}
+
+}  // namespace
