@@ -7,6 +7,8 @@
 #include "output/event_manager.h"
 #include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
+#include "platform/event/cam_event.h"
+#include "settings/parameter_io.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/fusion.h"
 #include "pose/pose_runs.h"
@@ -29,7 +31,20 @@ int choose_cycle_status(int previousExecutionTime, int mainLoopTime, bool outOfB
   return 200;
 }
 
+namespace {
+bool analyse();
+}  // namespace
+
 bool do_one_analysis() {
+  const bool result = analyse();
+  // The status as the ward's broker sees it (the camera's info message).
+  cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
+  return result;
+}
+
+namespace {
+
+bool analyse() {
   if (!g_InitialParams.b_EulaAccepted) {
     g_StatusCode = 408;
     return true;
@@ -104,3 +119,5 @@ bool do_one_analysis() {
   ++nFrames;
   return false;
 }
+
+}  // namespace

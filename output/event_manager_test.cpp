@@ -203,9 +203,10 @@ TEST_F(EventManagerFixture, FallStartAndStopReachTheBrokerInOrder) {
   ASSERT_TRUE(broker.start());
   profile.mqtt.host = "127.0.0.1";
   profile.mqtt.port = broker.port();
-  profile.mqtt.topic_prefix = "room12";
+  profile.mqtt.topic_prefix = "ward2";
+  profile.camera_id = "room12";
   camplatform::set_device_profile(profile);
-  const std::string topic = "room12/event/AppPlatform/OstrelApplication/FallDetected";
+  const std::string topic = "ward2/room12/event/AppPlatform/OstrelApplication/FallDetected";
 
   event_test::Subscriber subscriber(broker.port(), topic);
   ASSERT_TRUE(subscriber.wait_subscribed());

@@ -585,6 +585,9 @@ void OverlayManager::renderCallback(gpointer rendering_context, gint inOverlayID
   const StreamType type =
       g_OverlayInfo.getStreamType(static_cast<unsigned>(stream->width), static_cast<unsigned>(stream->height));
   if (type == OtherStream) return;
+  // This stream's people are drawn behind boxes: the platform may hand its
+  // picture out where the plain video must not go (the ward's snapshot).
+  if (type == AnonymizedStream) camoverlay_mark_anonymized(stream->id);
   cairo_t* cr = static_cast<cairo_t*>(rendering_context);
 
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_BEST);

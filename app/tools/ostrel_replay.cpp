@@ -2,6 +2,7 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4]
+//                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
 // The same start-up and analysis cycle as the camera application, on the
 // same platform services, with the platform clock simulated: one cycle per
@@ -11,6 +12,10 @@
 // parameter_io::set_parameters path. Every state change of an event is one
 // JSON line {"t": seconds of video time, "event": name, "active": bool},
 // written to --events (or to standard output without it).
+//
+// With --mqtt the replayed camera publishes to that broker as a camera of
+// the ward (docs/ward.md), so that recorded rooms can feed a ward station;
+// --realtime then paces the cycles at 500 ms of wall time each.
 //
 // Exit codes: 0 after the whole video; 2 for bad arguments, a video that
 // cannot be read, or settings with a missing, unknown or malformed key;
@@ -71,12 +76,18 @@ struct Options {
   double hold_last_s = 0.0;
   std::string events;
   std::string render;
+  std::string mqtt_host;  // empty: no broker
+  int mqtt_port = 0;
+  std::string camera_id;
+  std::string room;
+  bool realtime = false;
 };
 
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
-          "                     [--events OUT.jsonl] [--render OUT.mp4]\n");
+          "                     [--events OUT.jsonl] [--render OUT.mp4]\n"
+          "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
 
 double parse_number(const std::string& option, const std::string& text) {
@@ -111,6 +122,22 @@ Options parse_options(int argc, char** argv) {
       o.events = value("--events");
     } else if (a == "--render") {
       o.render = value("--render");
+    } else if (a == "--mqtt") {
+      const std::string v = value("--mqtt");
+      const size_t colon = v.rfind(':');
+      const double port = colon == std::string::npos ? 0 : parse_number("--mqtt port", v.substr(colon + 1));
+      if (colon == std::string::npos || colon == 0 || port < 1 || port > 65535 || port != std::floor(port))
+        throw UsageError("--mqtt needs HOST:PORT, not \"" + v + "\"");
+      o.mqtt_host = v.substr(0, colon);
+      o.mqtt_port = static_cast<int>(port);
+    } else if (a == "--camera-id") {
+      o.camera_id = value("--camera-id");
+      if (!camplatform::valid_camera_id(o.camera_id))
+        throw UsageError("--camera-id must be 1 to 64 letters, digits, '-', '_' or '.'");
+    } else if (a == "--room") {
+      o.room = value("--room");
+    } else if (a == "--realtime") {
+      o.realtime = true;
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -124,6 +151,9 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.video.empty()) throw UsageError("no video given");
   if (!have_settings || o.settings.empty()) throw UsageError("--settings ROOM.json is required");
+  if (o.mqtt_host.empty() != o.camera_id.empty()) throw UsageError("--mqtt and --camera-id go together");
+  if (o.mqtt_host.empty() && (!o.room.empty() || o.realtime))
+    throw UsageError("--room and --realtime need --mqtt");
   return o;
 }
 
@@ -267,7 +297,14 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
   p.video.framerate = 0;
   p.state_dir = state_dir;
   p.http.credentials_file = state_dir + "/http-credentials";
-  p.mqtt.host.clear();  // a replay never raises alarms on a real broker
+  p.mqtt.host.clear();  // a replay raises alarms on a broker only when told to
+  if (!o.mqtt_host.empty()) {
+    p.mqtt.host = o.mqtt_host;
+    p.mqtt.port = o.mqtt_port;
+    p.camera_id = o.camera_id;
+    p.room = o.room.empty() ? o.camera_id : o.room;
+    p.mqtt.client_id = "ostrel-replay-" + o.camera_id;
+  }
   return p;
 }
 
@@ -495,12 +532,18 @@ int replay(const Options& o) {
   if (rc == 0) {
     // Cycles at 0, 0.5, 1.0 ... s up to the end of the video and the hold.
     const gint64 end_us = *duration_us + static_cast<gint64>(std::llround(o.hold_last_s * 1e6));
+    const gint64 wall_start = g_get_monotonic_time();
     for (guint64 k = 0; static_cast<gint64>(k) * kCycleUs <= end_us; ++k) {
       cycle_t = static_cast<double>(k) * kCycleUs / 1e6;
       do_one_analysis();
       run_pending_main_loop_work();
       if (renderer) renderer->add_cycle(k);
       cam_clock_advance_us(kCycleUs);
+      if (o.realtime) {
+        const gint64 due = wall_start + static_cast<gint64>(k + 1) * kCycleUs;
+        const gint64 now = g_get_monotonic_time();
+        if (due > now) g_usleep(static_cast<gulong>(due - now));
+      }
     }
     fprintf(stderr, "ostrel-replay: %d cycles over %.1f s of video (%.1f s held), status %d\n", completed_cycles(),
             static_cast<double>(end_us) / 1e6, o.hold_last_s, g_StatusCode);

@@ -111,6 +111,24 @@ std::mutex& current_mutex() {
 
 const char* default_device_profile_json() { return kDefaultProfile; }
 
+namespace {
+bool id_char(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+}  // namespace
+
+std::string camera_id_from_host(const std::string& host) {
+  std::string id = host.substr(0, 64);
+  for (char& c : id)
+    if (!id_char(c)) c = '_';
+  return id.empty() ? "camera" : id;
+}
+
+bool valid_camera_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!id_char(c)) return false;
+  return true;
+}
+
 DeviceProfile parse_device_profile(const std::string& json_text, const std::string& origin,
                                    const std::string& base_dir) {
   std::string too_deep;
@@ -132,6 +150,12 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
   p.origin = origin;
   p.product_name = r.str(obj, "", "product_name", "");
   p.rotation = checked_rotation(r, obj, "");
+  p.camera_id = r.str(obj, "", "camera_id", camera_id_from_host(g_get_host_name()));
+  if (!valid_camera_id(p.camera_id))
+    fail(origin, "camera_id", "must be 1 to 64 letters, digits, '-', '_' or '.'");
+  p.room = r.str(obj, "", "room", p.camera_id);
+  if (p.room.size() > 200 || !g_utf8_validate(p.room.c_str(), -1, nullptr))
+    fail(origin, "room", "must be UTF-8 text of at most 200 bytes");
 
   if (JsonObject* v = r.object(obj, "", "video")) {
     p.video.kind = r.str(v, "video.", "kind", "file");
@@ -179,7 +203,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.host = r.str(m, "mqtt.", "host", "");
     p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);
     p.mqtt.topic_prefix = r.str(m, "mqtt.", "topic_prefix", p.mqtt.topic_prefix);
-    p.mqtt.client_id = r.str(m, "mqtt.", "client_id", p.mqtt.client_id);
+    p.mqtt.client_id = r.str(m, "mqtt.", "client_id", "");
     p.mqtt.credentials_file = r.str(m, "mqtt.", "credentials_file", "");
     p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
   }
@@ -191,6 +215,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.focal_length_um = static_cast<int>(*f);
   }
   p.inference_threads = r.ranged(obj, "", "inference_threads", 0, 0, 1024);
+  if (p.mqtt.client_id.empty()) p.mqtt.client_id = "ostrel-" + p.camera_id;
   if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))
     p.mqtt.credentials_file = absolute(p.mqtt.credentials_file, p.state_dir);
   if (p.http.credentials_file.size() && !g_path_is_absolute(p.http.credentials_file.c_str()))

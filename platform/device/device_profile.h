@@ -46,7 +46,9 @@ struct MqttProfile {
   std::string host;  // empty: no broker
   int port = 1883;
   std::string topic_prefix = "ostrel";
-  std::string client_id = "ostrel";
+  // Empty: "ostrel-<camera_id>", so that the cameras of one broker never
+  // take each other's session.
+  std::string client_id;
   // File holding one line "user:password" for the broker (keep it mode
   // 0600). Relative paths are taken from the state directory. Empty: none.
   std::string credentials_file;
@@ -58,6 +60,10 @@ struct MqttProfile {
 struct DeviceProfile {
   std::string origin;        // where the profile came from, for messages
   std::string product_name;  // short model name, root.Device.ModelName
+  // The camera's name on the ward's broker, unique per broker: letters,
+  // digits, '-', '_' and '.'. Default: the host name.
+  std::string camera_id;
+  std::string room;          // display name of the room; default: camera_id
   int rotation = 0;          // image rotation, root.Video.Rotation
   VideoSourceProfile video;
   std::vector<StreamProfile> streams;  // channel resolutions
@@ -80,6 +86,12 @@ const DeviceProfile& device_profile_or_exit();
 DeviceProfile parse_device_profile(const std::string& json_text,
                                    const std::string& origin,
                                    const std::string& base_dir);
+
+// A camera id made from a host name: characters other than letters, digits,
+// '-', '_' and '.' become '_'; "camera" when nothing is left.
+std::string camera_id_from_host(const std::string& host);
+// True when id is a usable camera id (1 to 64 of the characters above).
+bool valid_camera_id(const std::string& id);
 
 // The built-in default profile as JSON text.
 const char* default_device_profile_json();

@@ -1,5 +1,6 @@
 #include "platform/device/device_profile.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "platform/device/json_depth.h"
@@ -46,6 +47,10 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"focal_length_um": -3})", "\"focal_length_um\""},
       {R"({"inference_threads": 2.5})", "\"inference_threads\""},
       {R"({"product_name": ["x"]})", "\"product_name\""},
+      {R"({"camera_id": "ward/3"})", "\"camera_id\""},
+      {R"({"camera_id": "#"})", "\"camera_id\""},
+      {R"({"camera_id": ""})", "\"camera_id\""},
+      {R"({"room": 12})", "\"room\""},
   };
   for (const auto& [json, field] : cases) {
     try {
@@ -94,4 +99,19 @@ TEST(JsonDepth, CountsObjectsAndArraysOutsideStrings) {
     EXPECT_EQ(camplatform::json_depth_within(c.text, c.max, why), c.within) << c.text;
     EXPECT_EQ(why.empty(), c.within) << c.text;
   }
+}
+
+TEST(DeviceProfile, CameraIdentityOnTheBroker) {
+  auto p = parse_device_profile(R"({"camera_id": "cam-12.b", "room": "Room 12 – window"})", "p.json", "/");
+  EXPECT_EQ(p.camera_id, "cam-12.b");
+  EXPECT_EQ(p.room, "Room 12 – window");
+  EXPECT_EQ(p.mqtt.client_id, "ostrel-cam-12.b");  // two cameras never share a session
+
+  auto d = parse_device_profile("{}", "p.json", "/");
+  EXPECT_EQ(d.camera_id, camplatform::camera_id_from_host(g_get_host_name()));
+  EXPECT_EQ(d.room, d.camera_id);
+  EXPECT_TRUE(camplatform::valid_camera_id(d.camera_id));
+
+  EXPECT_EQ(camplatform::camera_id_from_host("ward 3/bed#1"), "ward_3_bed_1");
+  EXPECT_EQ(camplatform::camera_id_from_host(""), "camera");
 }

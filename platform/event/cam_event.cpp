@@ -15,6 +15,8 @@
 #include "platform/device/device_profile.h"
 #include "platform/event/event_bus.h"
 #include "platform/event/event_log.h"
+#include "platform/event/alarm_snapshot.h"
+#include "platform/event/camera_info.h"
 #include "platform/event/mqtt_bridge.h"
 
 G_DEFINE_QUARK(cam-event-error-quark, cam_event_error)
@@ -466,6 +468,7 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
   }
   camplatform::EventChange change;
   bool stateless = false;
+  bool started = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = owned_declaration(event_handler, declaration, error);
@@ -495,6 +498,7 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
     next.time_us = event->time_us;
     change = describe(next);
     stateless = d.stateless;
+    started = !stateless && change.active && !d.state.active;
     if (!stateless) {
       next.state = change;
       d = std::move(next);
@@ -504,7 +508,12 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
   if (!stateless) camplatform::mqtt_bridge_publish(declaration, change.topic, change.json);
   notify_listeners(change);
   camplatform::event_log_append(log_path(), change.json);
+  if (started) camplatform::alarm_snapshot_alarm_started(change.time_us);
   return TRUE;
+}
+
+void cam_event_report_status(gint code, const gchar* text, gint cycle_ms) {
+  camplatform::camera_info_set_status(code, text ? text : "", cycle_ms);
 }
 
 /* ---- inside the platform ---- */

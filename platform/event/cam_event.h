@@ -11,7 +11,8 @@
  * boolean "active"). An event instance sent later holds new values for some
  * of the declaration's keys.
  *
- * MQTT layout, under the profile's topic_prefix P:
+ * MQTT layout, under the profile's topic_prefix and camera_id, P = prefix/id
+ * (docs/ward.md is the contract for the stations):
  *   P/event/<topic0>/<topic1>/<topic2>...  one retained QoS 1 message per
  *       declared event holding its current state as JSON:
  *       {"event": "Fall Detected", "key": "FallDetected", "active": true,
@@ -27,6 +28,12 @@
  *       removes the retained message (empty payload).
  *   P/status  "online" (retained) while connected; "offline" when the
  *       platform disconnects or, as the broker's will, when it vanishes.
+ *   P/info  retained JSON: room, product name, version, the status that the
+ *       application reports (cam_event_report_status) and its cycle time;
+ *       at every connection and every 10 s.
+ *   P/snapshot  retained JPEG, about 480 pixels wide: the anonymized
+ *       picture of the overlay service after each alarm start (an event
+ *       turning active); none when there is no anonymized picture.
  * Topic values are used with '/', '+' and '#' replaced by '_'.
  * State changes made while the broker is unreachable are kept (up to 1000)
  * and published in order once it is back, followed by the current states.
@@ -116,5 +123,12 @@ gboolean cam_event_handler_undeclare(CamEventHandler *event_handler, guint decla
  * key the declaration does not have or a value of another type. */
 gboolean cam_event_handler_send_event(CamEventHandler *event_handler, guint declaration, CamEvent *event,
                                       GError **error);
+
+/* ---- the application's state ---- */
+
+/* Reports the application's status code, its text and the duration of the
+ * last analysis cycle in milliseconds, for the camera's "info" message on
+ * the broker. Cheap; may be called every cycle. */
+void cam_event_report_status(gint code, const gchar* text, gint cycle_ms);
 
 G_END_DECLS

@@ -73,6 +73,7 @@ struct EventFixture : ::testing::Test {
     profile.mqtt.port = port;
     profile.mqtt.topic_prefix = "ward3";
     profile.mqtt.client_id = "camera-" + std::to_string(port);
+    profile.camera_id = "cam7";
     camplatform::set_device_profile(profile);
   }
   // The application's declaration layout.
@@ -346,7 +347,7 @@ std::string last_on(const std::vector<Received>& msgs, const std::string& topic)
   return last;
 }
 
-const char kFallTopic[] = "ward3/event/AppPlatform/OstrelApplication/FallDetected";
+const char kFallTopic[] = "ward3/cam7/event/AppPlatform/OstrelApplication/FallDetected";
 
 TEST_F(EventFixture, BrokerReceivesRetainedStatesInOrder) {
   Broker broker(dir.path(), event_test::free_port());
@@ -362,14 +363,14 @@ TEST_F(EventFixture, BrokerReceivesRetainedStatesInOrder) {
     // A subscriber that comes later is given the retained current state.
     Subscriber late(broker.port(), "ward3/#");
     ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) {
-      return !last_on(m, kFallTopic).empty() && !last_on(m, "ward3/status").empty();
+      return !last_on(m, kFallTopic).empty() && !last_on(m, "ward3/cam7/status").empty();
     }));
     auto msgs = late.messages();
     EXPECT_TRUE(active_of(last_on(msgs, kFallTopic)));
-    EXPECT_EQ(last_on(msgs, "ward3/status"), "online");
+    EXPECT_EQ(last_on(msgs, "ward3/cam7/status"), "online");
     for (const auto& m : msgs) EXPECT_TRUE(m.retained) << m.topic;
   }
-  Subscriber live(broker.port(), "ward3/event/#");
+  Subscriber live(broker.port(), "ward3/cam7/event/#");
   ASSERT_TRUE(live.wait_subscribed());
   ASSERT_TRUE(live.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
   ASSERT_TRUE(send(id, FALSE));
@@ -404,7 +405,7 @@ TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
   ASSERT_TRUE(send(id, TRUE));
   broker = std::make_unique<Broker>(dir.path(), port);
   ASSERT_TRUE(broker->start());
-  Subscriber sub(port, "ward3/event/#");
+  Subscriber sub(port, "ward3/cam7/event/#");
   ASSERT_TRUE(sub.wait_subscribed());
   // The broker kept nothing: what arrives was published after reconnecting,
   // every change in order.
@@ -414,7 +415,7 @@ TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
   EXPECT_TRUE(active_of(changes[0].payload));
   EXPECT_FALSE(active_of(changes[1].payload));
   EXPECT_TRUE(active_of(changes[2].payload));
-  Subscriber late(port, "ward3/event/#");
+  Subscriber late(port, "ward3/cam7/event/#");
   ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
   EXPECT_TRUE(active_of(late.messages().back().payload));
   EXPECT_TRUE(late.messages().back().retained);
@@ -463,7 +464,7 @@ TEST_F(EventFixture, BrokerWithPasswordsNeedsTheRightCredentials) {
         << c.what;
     EXPECT_EQ(camplatform::event_mqtt_connected(), c.connects) << c.what;
     if (c.connects) {
-      Subscriber sub(broker.port(), "ward3/event/#", {"camera", "s3cret-1", ""});
+      Subscriber sub(broker.port(), "ward3/cam7/event/#", {"camera", "s3cret-1", ""});
       EXPECT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }))
           << c.what;
     }
@@ -504,7 +505,7 @@ TEST_F(EventFixture, TlsBrokerMustProveItself) {
     ASSERT_TRUE(send(id, TRUE));
     if (c.connects) {
       EXPECT_TRUE(camplatform::event_mqtt_flush(5000)) << c.what;
-      Subscriber sub(broker.port(), "ward3/event/#", {"", "", d + "ca.crt"});
+      Subscriber sub(broker.port(), "ward3/cam7/event/#", {"", "", d + "ca.crt"});
       EXPECT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }))
           << c.what;
     } else {
@@ -533,3 +534,29 @@ TEST_F(EventFixture, SendsReturnAtOnceWhileBrokerHangs) {
 }
 
 }  // namespace
+
+TEST_F(EventFixture, InfoTellsTheStationWhoTheCameraIsAndHowItRuns) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  profile.room = "Room 7 (window)";
+  use_broker(broker.port());
+  cam_event_report_status(503, "Fall detected", 412);
+  handler = cam_event_handler_new();
+  Subscriber sub(broker.port(), "ward3/cam7/info");
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  const std::string info = sub.messages().back().payload;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  ASSERT_TRUE(json_parser_load_from_data(parser, info.c_str(), -1, nullptr)) << info;
+  JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+  EXPECT_STREQ(json_object_get_string_member(o, "camera_id"), "cam7");
+  EXPECT_STREQ(json_object_get_string_member(o, "room"), "Room 7 (window)");
+  EXPECT_STREQ(json_object_get_string_member(o, "product_name"), profile.product_name.c_str());
+  EXPECT_TRUE(json_object_has_member(o, "version"));
+  JsonObject* status = json_object_get_object_member(o, "status");
+  ASSERT_NE(status, nullptr) << info;
+  EXPECT_EQ(json_object_get_int_member(status, "code"), 503);
+  EXPECT_STREQ(json_object_get_string_member(status, "text"), "Fall detected");
+  EXPECT_EQ(json_object_get_int_member(o, "cycle_ms"), 412);
+  Subscriber late(broker.port(), "ward3/cam7/info");
+  ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty() && m.back().retained; }));
+}

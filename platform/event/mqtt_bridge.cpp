@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/device/device_profile.h"
+#include "platform/event/camera_info.h"
 
 namespace camplatform {
 namespace {
@@ -34,6 +35,9 @@ constexpr auto kRestartAfter = std::chrono::seconds(60);
 // After a reconnection libmosquitto sends again what was not acknowledged
 // before; the current states follow once that is through, or after this.
 constexpr auto kCarryOverWait = std::chrono::seconds(5);
+// The camera's info message goes out at every connection and then at this
+// interval, so that a station can tell a silent camera from a quiet one.
+constexpr auto kInfoInterval = std::chrono::seconds(10);
 
 struct Message {
   std::string topic;
@@ -42,10 +46,12 @@ struct Message {
 
 class Bridge {
  public:
-  explicit Bridge(const MqttProfile& profile) : m_profile(profile) {
-    m_prefix = profile.topic_prefix;
-    while (!m_prefix.empty() && m_prefix.back() == '/') m_prefix.pop_back();
+  Bridge(const MqttProfile& profile, const std::string& camera_id) : m_profile(profile) {
+    std::string prefix = profile.topic_prefix;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    m_prefix = prefix + "/" + camera_id;
     m_statusTopic = m_prefix + "/status";
+    m_infoTopic = m_prefix + "/info";
     m_thread = std::thread([this] { run(); });
   }
 
@@ -62,6 +68,15 @@ class Bridge {
     Message m{m_prefix + "/event/" + topic, payload};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_current[id] = m;
+    enqueue(std::move(m));
+  }
+
+  // A retained message of the camera outside the events (the snapshot):
+  // published now and again after every reconnection.
+  void publish_other(const std::string& name, const std::string& payload) {
+    Message m{m_prefix + "/" + name, payload};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_others[name] = m;
     enqueue(std::move(m));
   }
 
@@ -283,11 +298,19 @@ class Bridge {
         continue;
       }
       if (!(m_connected && m_ready)) continue;
+      if (!m_republish && now - m_lastInfo >= kInfoInterval) {
+        m_queue.push_back({m_infoTopic, camera_info_json()});
+        m_lastInfo = now;
+      }
+      if (!m_republish && m_queue.empty()) continue;
       std::vector<Message> batch;
       if (m_republish) {
         // What changed while away, in order, then every current state.
         batch.push_back({m_statusTopic, "online"});
+        batch.push_back({m_infoTopic, camera_info_json()});
+        m_lastInfo = now;
         for (auto& m : m_queue) batch.push_back(std::move(m));
+        for (const auto& [name, m] : m_others) batch.push_back(m);
         for (const auto& [id, m] : m_current) {
           const Message* last = nullptr;
           for (const auto& b : batch)
@@ -334,6 +357,7 @@ class Bridge {
   const MqttProfile m_profile;
   std::string m_prefix;
   std::string m_statusTopic;
+  std::string m_infoTopic;
   struct mosquitto* m_mosq = nullptr;
   std::thread m_thread;
 
@@ -341,6 +365,7 @@ class Bridge {
   std::condition_variable m_cv;
   std::deque<Message> m_queue;
   std::map<guint, Message> m_current;  // by declaration, in declaration order
+  std::map<std::string, Message> m_others;  // by name under the camera's topic
   std::set<int> m_outstanding;         // handed over, not yet acknowledged
   std::set<int> m_carry;               // outstanding when the connection went
   std::set<int> m_early;               // acknowledged before noted
@@ -355,6 +380,7 @@ class Bridge {
   Clock::time_point m_connectedAt{};
   Clock::time_point m_disconnectedAt{};
   Clock::time_point m_lastStart{};
+  Clock::time_point m_lastInfo{};
 };
 
 std::mutex g_mutex;
@@ -366,11 +392,12 @@ std::unique_ptr<Bridge> g_bridge;
 void mqtt_bridge_acquire() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_users++ > 0) return;
-  const MqttProfile& p = device_profile_or_exit().mqtt;
+  const DeviceProfile& profile = device_profile_or_exit();
+  const MqttProfile& p = profile.mqtt;
   if (p.host.empty()) return;
-  syslog(LOG_INFO, "event service: publishing to MQTT broker %s:%d under %s/", p.host.c_str(), p.port,
-         p.topic_prefix.c_str());
-  g_bridge = std::make_unique<Bridge>(p);
+  syslog(LOG_INFO, "event service: publishing to MQTT broker %s:%d under %s/%s/", p.host.c_str(), p.port,
+         p.topic_prefix.c_str(), profile.camera_id.c_str());
+  g_bridge = std::make_unique<Bridge>(p, profile.camera_id);
 }
 
 void mqtt_bridge_release() {
@@ -386,6 +413,16 @@ void mqtt_bridge_release() {
 void mqtt_bridge_publish(guint declaration, const std::string& topic, const std::string& payload) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_bridge) g_bridge->publish(declaration, topic, payload);
+}
+
+void mqtt_bridge_publish_other(const std::string& name, const std::string& payload) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_bridge) g_bridge->publish_other(name, payload);
+}
+
+bool mqtt_bridge_running() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_bridge != nullptr;
 }
 
 void mqtt_bridge_remove(guint declaration, const std::string& topic) {

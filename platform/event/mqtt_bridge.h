@@ -18,6 +18,11 @@ void mqtt_bridge_release();
 // The state of a declaration changed (or it was declared): published
 // retained at once when connected, after the reconnection otherwise.
 void mqtt_bridge_publish(guint declaration, const std::string& topic, const std::string& payload);
+// A retained message of its own under the camera's topic ("snapshot"),
+// kept and published again after every reconnection.
+void mqtt_bridge_publish_other(const std::string& name, const std::string& payload);
+// True when a broker is configured and the bridge runs.
+bool mqtt_bridge_running();
 // The declaration is gone: its retained message is removed.
 void mqtt_bridge_remove(guint declaration, const std::string& topic);
 

@@ -102,6 +102,7 @@ struct Received {
   std::string topic;
   std::string payload;
   bool retained;
+  gint64 at_us = 0;  // g_get_real_time() on arrival
 };
 
 // A libmosquitto client subscribed to a topic filter.
@@ -132,7 +133,7 @@ class Subscriber {
       std::lock_guard<std::mutex> lock(self->m_mutex);
       self->m_messages.push_back({msg->topic,
                                   std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)),
-                                  msg->retain});
+                                  msg->retain, g_get_real_time()});
       self->m_cv.notify_all();
     });
     mosquitto_connect(m_mosq, "127.0.0.1", port, 10);

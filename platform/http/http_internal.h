@@ -10,12 +10,6 @@ namespace camplatform::http_detail {
 // A short plain-text reply with status code and message.
 void reply_text(SoupServerMessage* msg, guint status, const std::string& text);
 
-// True when the request comes from a page of this server (or from no page
-// at all: a tool or a typed address). A request that a browser sent on
-// behalf of another site is refused: an Origin or Referer of another
-// origin, or Sec-Fetch-Site other than same-origin / none.
-bool same_origin(SoupServerMessage* msg, std::string& why);
-
 // Serves the overlay streams and the events under /platform/. False when
 // path is not one of them.
 bool serve_platform_path(SoupServer* server, SoupServerMessage* msg, const std::string& path);

@@ -1,5 +1,6 @@
 // Sets the password of a login of the web server:
-//   ostrel-http-passwd [user]      (user "admin" when not given)
+//   ostrel-http-passwd [--file PATH] [user]   (user "admin" when not given;
+//                                              the profile's login file without --file)
 // The password is read from the terminal (twice, without echo) or as one
 // line from standard input; only its hash is written to the login file of
 // the device profile. The running server takes the change at the next login.
@@ -37,12 +38,21 @@ std::string read_secret(const char* prompt, bool tty) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --file PATH: another login file of the same format (the ward station's).
+  std::string file;
+  if (argc >= 3 && std::string(argv[1]) == "--file") {
+    file = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    fprintf(stderr, "usage: %s [user]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--file PATH] [user]\n", argv[0]);
     return 2;
   }
   const std::string user = argc == 2 ? argv[1] : "admin";
-  const camplatform::DeviceProfile& profile = camplatform::device_profile_or_exit();
+  camplatform::DeviceProfile profile;
+  if (file.empty()) profile = camplatform::device_profile_or_exit();
+  else profile.http.credentials_file = file;
   const bool tty = isatty(STDIN_FILENO);
   const std::string password = read_secret("New password: ", tty);
   if (tty && read_secret("Again: ", tty) != password) {

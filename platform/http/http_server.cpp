@@ -16,6 +16,7 @@
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_gateway.h"
 #include "platform/http/http_internal.h"
+#include "platform/http/http_login.h"
 
 struct _CamHttpHandler {
   CamHttpRequestFunc func = nullptr;
@@ -29,10 +30,7 @@ using namespace http_detail;
 
 struct Server {
   SoupServer* soup = nullptr;
-  HttpCredentials logins;
-  std::string logins_path;
-  std::string realm;
-  gint64 logins_mtime = -1;
+  HttpLogin* login = nullptr;
   std::string control_path;  // "/app/ostrel/control.cgi"
   std::string page_prefix;   // "/app/ostrel/"
   std::string page_dir;      // real path of the page folder, no trailing '/'
@@ -50,11 +48,6 @@ struct RequestBody {
   bool too_large = false;
 };
 const char kBodyKey[] = "cam-http-body";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = g_ascii_tolower(c);
-  return s;
-}
 
 // ---- request bodies: never more than kHttpMaxBodyBytes in memory ----------
 
@@ -149,10 +142,6 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
     return;
   }
   std::string why;
-  if (!same_origin(msg, why)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
-    return;
-  }
   const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
   if (query && strlen(query) > kHttpMaxQueryBytes) {
     reply_text(msg, SOUP_STATUS_REQUEST_URI_TOO_LONG, "Query too long");
@@ -314,40 +303,6 @@ void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, 
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
 
-// ---- logins ---------------------------------------------------------------------
-
-gint64 mtime_of(const std::string& path) {
-  GStatBuf st;
-  if (g_stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<gint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// Takes a changed login file (a new password) without a restart.
-void refresh_logins() {
-  const gint64 now = mtime_of(g_server->logins_path);
-  if (now == g_server->logins_mtime) return;
-  std::string error;
-  g_server->logins = HttpCredentials::load(g_server->logins_path, g_server->realm, error);
-  g_server->logins_mtime = now;
-  if (g_server->logins.empty())
-    syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up", error.c_str());
-  else
-    syslog(LOG_INFO, "cam_http: read the logins of %s", g_server->logins_path.c_str());
-}
-
-char* digest_hash_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer) {
-  if (!g_server || !user) return nullptr;
-  refresh_logins();
-  std::string hash = g_server->logins.digest_hash(user);
-  return hash.empty() ? nullptr : g_strdup(hash.c_str());
-}
-
-gboolean basic_check_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password, gpointer) {
-  if (!g_server || !user || !password) return FALSE;
-  refresh_logins();
-  return g_server->logins.check_password(user, password);
-}
-
 // ---- the package manifest ---------------------------------------------------------
 
 bool read_manifest(const std::string& package_dir, std::string& control_path, std::string& web_page,
@@ -394,11 +349,9 @@ bool start_server(std::string& error) {
     syslog(LOG_ERR, "cam_http: the web page folder %s is missing; only the control path is served", page_dir.c_str());
 
   std::string login_error;
-  s->logins_path = profile.http.credentials_file;
-  s->realm = profile.http.realm;
-  s->logins = HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
-  s->logins_mtime = mtime_of(s->logins_path);
-  if (s->logins.empty())
+  const HttpCredentials logins =
+      HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
+  if (logins.empty())
     syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up (ostrel-http-passwd)",
            login_error.c_str());
 
@@ -408,23 +361,20 @@ bool start_server(std::string& error) {
     error = "the HTTP address \"" + profile.http.address + "\" of the device profile is not an IP address";
     return false;
   }
-  const bool loopback = g_inet_address_get_is_loopback(inet);
 
   s->soup = soup_server_new("server-header", "ostrel-camera", nullptr);
-  SoupAuthDomain* digest = soup_auth_domain_digest_new("realm", profile.http.realm.c_str(), nullptr);
-  soup_auth_domain_digest_set_auth_callback(digest, digest_hash_cb, nullptr, nullptr);
-  soup_auth_domain_add_path(digest, "/");
-  soup_server_add_auth_domain(s->soup, digest);
-  g_object_unref(digest);
-  if (loopback) {
-    // Basic sends the password itself, so it is offered only where the
-    // connection never leaves the machine.
-    SoupAuthDomain* basic = soup_auth_domain_basic_new("realm", profile.http.realm.c_str(), nullptr);
-    soup_auth_domain_basic_set_auth_callback(basic, basic_check_cb, nullptr, nullptr);
-    soup_auth_domain_add_path(basic, "/");
-    soup_server_add_auth_domain(s->soup, basic);
-    g_object_unref(basic);
-  }
+  HttpLoginOptions login;
+  login.credentials_file = profile.http.credentials_file;
+  login.realm = profile.http.realm;
+  login.basic_on_loopback = true;
+  login.log_name = "cam_http";
+  // The page's own files may be opened from a link; everything else only
+  // from the page or a tool.
+  login.same_origin_needed = [prefix = s->page_prefix, control = s->control_path](SoupServerMessage*,
+                                                                                    const char* path) {
+    return path == control || !g_str_has_prefix(path, prefix.c_str());
+  };
+  s->login = http_login_attach(s->soup, std::move(login));
   g_signal_connect(s->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
   soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
 
@@ -436,6 +386,7 @@ bool start_server(std::string& error) {
   if (!ok) {
     error = "cannot listen on " + address + ":" + std::to_string(profile.http.port) + ": " + err->message;
     g_error_free(err);
+    http_login_detach(s->login);
     g_object_unref(s->soup);
     return false;
   }
@@ -454,6 +405,7 @@ void stop_server() {
   if (!g_server) return;
   close_platform_streams();
   soup_server_disconnect(g_server->soup);
+  http_login_detach(g_server->login);
   g_object_unref(g_server->soup);
   delete g_server;
   g_server = nullptr;
@@ -471,62 +423,6 @@ void reply_text(SoupServerMessage* msg, guint status, const std::string& text) {
   soup_server_message_set_status(msg, status, nullptr);
   const std::string body = text + "\n";
   soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
-}
-
-namespace {
-// "scheme://host:port" of an absolute URI, the port always written out.
-std::string origin_of(const std::string& uri_text) {
-  GUri* uri = g_uri_parse(uri_text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  int port = g_uri_get_port(uri);
-  std::string out;
-  if (scheme && host && *host) {
-    if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
-    const std::string h = lower(host);
-    out = lower(scheme) + "://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
-  }
-  g_uri_unref(uri);
-  return out;
-}
-}  // namespace
-
-bool same_origin(SoupServerMessage* msg, std::string& why) {
-  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-  GUri* req = soup_server_message_get_uri(msg);
-  std::string own;
-  {
-    const char* host = g_uri_get_host(req);
-    int port = g_uri_get_port(req);
-    if (port < 0) port = 80;
-    if (host) {
-      const std::string hs = lower(host);
-      own = "http://" + (hs.find(':') != std::string::npos ? "[" + hs + "]" : hs) + ":" + std::to_string(port);
-    }
-  }
-  const char* fetch_site = soup_message_headers_get_one(h, "Sec-Fetch-Site");
-  if (fetch_site && strcmp(fetch_site, "same-origin") != 0 && strcmp(fetch_site, "none") != 0) {
-    why = std::string("sent from another site (") + fetch_site + ")";
-    return false;
-  }
-  const char* origin = soup_message_headers_get_one(h, "Origin");
-  if (origin) {
-    const std::string o = origin_of(origin);
-    if (o.empty() || o != own) {
-      why = "Origin is not this server";
-      return false;
-    }
-  }
-  const char* referer = soup_message_headers_get_one(h, "Referer");
-  if (referer) {
-    const std::string r = origin_of(referer);
-    if (r.empty() || r != own) {
-      why = "Referer is not this server";
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace http_detail

@@ -226,11 +226,6 @@ bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string&
     reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
     return true;
   }
-  std::string why;
-  if (!same_origin(msg, why)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
-    return true;
-  }
   if (path == "/platform/events") {
     serve_events(msg);
     return true;

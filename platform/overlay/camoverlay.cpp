@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -45,6 +46,8 @@ struct Stream {
   std::uint64_t sequence = 0;
   gint64 time_us = 0;
   bool has_video = false;
+  bool anonymized = false;  // the application hid the people of this picture
+  bool marking = false;     // marked during the redraw in progress
   std::shared_ptr<const std::vector<std::uint8_t>> jpeg;  // of jpeg_sequence
   std::uint64_t jpeg_sequence = 0;
 };
@@ -65,6 +68,7 @@ struct Service {
   std::map<unsigned, Listener> listeners;
   unsigned next_listener = 1;
   std::vector<int> pending;  // streams with a new picture, not yet announced
+  Stream* painting = nullptr;  // the stream being composited
   guint notify_source = 0;
 };
 
@@ -272,13 +276,18 @@ bool composite_stream(Stream& st, int maxW, int maxH) {
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.second->data.zpriority < b.second->data.zpriority; });
     cairo_t* cr = cairo_create(picture.get());
+    st.marking = false;
+    sv.painting = &st;
     for (auto& [id, ov] : order) {
       // The callbacks may destroy overlays; skip those that are gone.
       if (sv.overlays.find(id) == sv.overlays.end()) continue;
       ok = paint_overlay(cr, st, id, *ov, maxW, maxH) && ok;
     }
+    sv.painting = nullptr;
     cairo_destroy(cr);
   }
+  st.anonymized = selected && st.marking;
+  st.marking = false;
   cairo_surface_flush(picture.get());
   st.picture = std::move(picture);
   st.has_video = hasVideo;
@@ -436,6 +445,11 @@ gboolean camoverlay_redraw(GError** error) {
   return TRUE;
 }
 
+void camoverlay_mark_anonymized(gint stream_id) {
+  Service& sv = service();
+  if (sv.painting && sv.painting->info.id == stream_id) sv.painting->marking = true;
+}
+
 void camoverlay_destroy_overlay(gint overlay_id, GError** error) {
   Service& sv = service();
   if (!sv.running) {
@@ -489,6 +503,45 @@ bool latest_jpeg(int index, Picture& out) {
   out.width = st->info.picture_width;
   out.height = st->info.picture_height;
   out.has_video = st->has_video;
+  return true;
+}
+
+bool latest_anonymized_jpeg(int max_width, Picture& out) {
+  Service& sv = service();
+  if (!sv.running || max_width <= 0) return false;
+  const Stream* best = nullptr;
+  for (const auto& s : sv.streams)
+    if (s.picture && s.anonymized && s.has_video && (!best || s.time_us > best->time_us)) best = &s;
+  if (!best) return false;
+  const int pw = best->info.picture_width, ph = best->info.picture_height;
+  const int w = std::min(max_width, pw);
+  const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(ph) * w / pw)));
+  SurfacePtr small(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  if (cairo_surface_status(small.get()) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_t* cr = cairo_create(small.get());
+  cairo_scale(cr, static_cast<double>(w) / pw, static_cast<double>(h) / ph);
+  cairo_set_source_surface(cr, best->picture.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(small.get());
+  if (!sv.encoder) sv.encoder = tjInitCompress();
+  if (!sv.encoder) return false;
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(sv.encoder, cairo_image_surface_get_data(small.get()), w, cairo_image_surface_get_stride(small.get()),
+                  h, TJPF_BGRX, &jpeg, &size, TJSAMP_420, sv.jpeg_quality, TJFLAG_FASTDCT) != 0) {
+    syslog(LOG_ERR, "camoverlay: encoding the anonymized picture failed: %s", tjGetErrorStr2(sv.encoder));
+    tjFree(jpeg);
+    return false;
+  }
+  out.jpeg = std::make_shared<const std::vector<std::uint8_t>>(jpeg, jpeg + size);
+  tjFree(jpeg);
+  out.sequence = best->sequence;
+  out.time_us = best->time_us;
+  out.width = w;
+  out.height = h;
+  out.has_video = true;
   return true;
 }
 

@@ -134,6 +134,12 @@ gboolean camoverlay_redraw(GError** error);
 
 void camoverlay_destroy_overlay(gint overlay_id, GError** error);
 
+/* Called from a render callback: the overlay being painted hides the people
+ * of this stream (its anonymized picture). Only pictures so marked in their
+ * own redraw are ever handed out as anonymized; calls outside a render
+ * callback, or for another stream than the one being painted, are ignored. */
+void camoverlay_mark_anonymized(gint stream_id);
+
 /* Destroys every overlay and stops the service; camoverlay_init may start it
  * again. */
 void camoverlay_cleanup(void);

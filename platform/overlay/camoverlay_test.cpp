@@ -29,6 +29,7 @@ struct Seen {
 std::map<std::string, Seen> g_seen;        // by stream resolution text
 std::map<std::string, bool> g_reject;      // streams the selection refuses
 int g_renders = 0;
+std::string g_anonymize;  // the stream whose render marks its picture anonymized
 
 // Paints an opaque red 40 x 30 block at (20, 10) and leaves the rest clear.
 void render(gpointer rendering_context, gint, camoverlay_stream_data* stream, camoverlay_position_type, gfloat,
@@ -39,6 +40,7 @@ void render(gpointer rendering_context, gint, camoverlay_stream_data* stream, ca
   g_seen[res] = Seen{stream->width,  stream->height, stream->rotation, stream->is_mirrored, w, h,
                      cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
   ++g_renders;
+  if (res == g_anonymize) camoverlay_mark_anonymized(stream->id);
   cairo_set_source_rgba(cr, 1, 0, 0, 1);
   cairo_rectangle(cr, 20, 10, 40, 30);
   cairo_fill(cr);
@@ -84,6 +86,7 @@ class OverlayServiceTest : public ::testing::Test {
     g_seen.clear();
     g_reject.clear();
     g_renders = 0;
+    g_anonymize.clear();
   }
   void TearDown() override {
     camoverlay_cleanup();
@@ -334,3 +337,32 @@ TEST_F(OverlayServiceTest, DestroyedOverlaysAreNoLongerPainted) {
 }
 
 }  // namespace
+
+TEST_F(OverlayServiceTest, OnlyAPictureMarkedAnonymizedInItsRedrawIsHandedOutSmall) {
+  profile.streams = {{1280, 720, 0, false}, {640, 480, 0, false}};
+  camplatform::set_device_profile(profile);
+  start();
+  redrawUntilVideo();
+  of::Picture pic;
+  EXPECT_FALSE(of::latest_anonymized_jpeg(480, pic)) << "nothing marked: never the plain video";
+  camoverlay_mark_anonymized(2);  // outside a render callback: ignored
+  redraw();
+  EXPECT_FALSE(of::latest_anonymized_jpeg(480, pic));
+
+  g_anonymize = "1280x720";
+  redraw();
+  ASSERT_TRUE(of::latest_anonymized_jpeg(480, pic));
+  const Decoded d = decode(*pic.jpeg);
+  EXPECT_EQ(d.width, 480);
+  EXPECT_EQ(d.height, 270);
+  EXPECT_GT(d.r(12, 8), 200) << "the overlay is part of the small picture";
+
+  g_anonymize = "640x480";
+  redraw();
+  ASSERT_TRUE(of::latest_anonymized_jpeg(1000, pic));
+  EXPECT_EQ(pic.width, 640) << "a smaller stream is not enlarged";
+
+  g_anonymize.clear();
+  redraw();
+  EXPECT_FALSE(of::latest_anonymized_jpeg(480, pic)) << "the mark holds for one redraw only";
+}

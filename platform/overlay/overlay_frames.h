@@ -55,6 +55,12 @@ bool find_stream(const std::string& resolution, StreamInfo& out);
 bool latest_jpeg(int index, Picture& out);
 bool latest_jpeg(const std::string& resolution, Picture& out);
 
+// The newest composited picture that the application marked anonymized in
+// its redraw (camoverlay_mark_anonymized) and that has a video frame under
+// it, scaled down to at most max_width pixels wide and encoded as JPEG.
+// False when there is none: never the plain video instead.
+bool latest_anonymized_jpeg(int max_width, Picture& out);
+
 // Sequence number of the newest picture of a stream without encoding it; 0
 // when there is none.
 std::uint64_t latest_sequence(int index);

@@ -1,0 +1,79 @@
+#include "platform/event/camera_info.h"
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/device/device_profile.h"
+
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
+#endif
+
+namespace camplatform {
+namespace {
+
+struct Status {
+  int code = 0;
+  std::string text;
+  int cycle_ms = 0;
+};
+
+std::mutex g_mutex;
+std::optional<Status> g_status;
+
+}  // namespace
+
+void camera_info_set_status(int code, const std::string& text, int cycle_ms) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_status = Status{code, text, cycle_ms};
+}
+
+std::string camera_info_json() {
+  const DeviceProfile& p = device_profile_or_exit();
+  std::optional<Status> status;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    status = g_status;
+  }
+  g_autoptr(JsonBuilder) b = json_builder_new();
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "camera_id");
+  json_builder_add_string_value(b, p.camera_id.c_str());
+  json_builder_set_member_name(b, "room");
+  json_builder_add_string_value(b, p.room.c_str());
+  json_builder_set_member_name(b, "product_name");
+  json_builder_add_string_value(b, p.product_name.c_str());
+  json_builder_set_member_name(b, "version");
+  json_builder_add_string_value(b, OSTREL_VERSION);
+  json_builder_set_member_name(b, "status");
+  if (status) {
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "code");
+    json_builder_add_int_value(b, status->code);
+    json_builder_set_member_name(b, "text");
+    json_builder_add_string_value(b, g_utf8_validate(status->text.c_str(), -1, nullptr) ? status->text.c_str() : "");
+    json_builder_end_object(b);
+  } else {
+    json_builder_add_null_value(b);
+  }
+  json_builder_set_member_name(b, "cycle_ms");
+  if (status)
+    json_builder_add_int_value(b, status->cycle_ms);
+  else
+    json_builder_add_null_value(b);
+  json_builder_set_member_name(b, "time");
+  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+  g_autofree gchar* t = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
+  json_builder_add_string_value(b, t);
+  json_builder_end_object(b);
+  g_autoptr(JsonNode) root = json_builder_get_root(b);
+  g_autoptr(JsonGenerator) gen = json_generator_new();
+  json_generator_set_root(gen, root);
+  g_autofree gchar* text = json_generator_to_data(gen, nullptr);
+  return text;
+}
+
+}  // namespace camplatform

@@ -1,0 +1,111 @@
+#include "ward/ward_config.h"
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+#include <initializer_list>
+
+namespace ward {
+namespace {
+
+[[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {
+  throw ConfigError("configuration " + origin + ": field \"" + field + "\" " + what);
+}
+
+struct Reader {
+  const std::string& origin;
+  void only(JsonObject* o, const std::string& path, std::initializer_list<const char*> known) const {
+    g_autoptr(GList) names = json_object_get_members(o);
+    for (GList* l = names; l; l = l->next) {
+      const char* n = static_cast<const char*>(l->data);
+      bool ok = false;
+      for (const char* k : known) ok = ok || g_strcmp0(k, n) == 0;
+      if (!ok) fail(origin, path + n, "is not a known field");
+    }
+  }
+  std::string str(JsonObject* o, const std::string& path, const char* name, const std::string& def) const {
+    if (!json_object_has_member(o, name)) return def;
+    JsonNode* n = json_object_get_member(o, name);
+    if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING) return json_node_get_string(n);
+    fail(origin, path + name, "must be a string");
+  }
+  int port(JsonObject* o, const std::string& path, const char* name, int def) const {
+    if (!json_object_has_member(o, name)) return def;
+    JsonNode* n = json_object_get_member(o, name);
+    if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_INT64)
+      fail(origin, path + name, "must be an integer");
+    const gint64 v = json_node_get_int(n);
+    if (v < 1 || v > 65535) fail(origin, path + name, "must lie between 1 and 65535");
+    return static_cast<int>(v);
+  }
+  JsonObject* object(JsonObject* o, const char* name) const {
+    if (!json_object_has_member(o, name)) return nullptr;
+    JsonNode* n = json_object_get_member(o, name);
+    if (!JSON_NODE_HOLDS_OBJECT(n)) fail(origin, name, "must be an object");
+    return json_node_get_object(n);
+  }
+};
+
+std::string absolute(const std::string& path, const std::string& base) {
+  if (path.empty() || g_path_is_absolute(path.c_str())) return path;
+  g_autofree gchar* joined = g_build_filename(base.c_str(), path.c_str(), nullptr);
+  return joined;
+}
+
+}  // namespace
+
+Config parse_config(const std::string& text, const std::string& origin, const std::string& base_dir) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  GError* err = nullptr;
+  if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &err)) {
+    const std::string msg = "configuration " + origin + " is not valid JSON: " + err->message;
+    g_error_free(err);
+    throw ConfigError(msg);
+  }
+  JsonNode* root = json_parser_get_root(parser);
+  if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ConfigError("configuration " + origin + " must be a JSON object");
+  JsonObject* obj = json_node_get_object(root);
+  Reader r{origin};
+  r.only(obj, "", {"mqtt", "http", "state_dir"});
+  Config c;
+  if (JsonObject* m = r.object(obj, "mqtt")) {
+    r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file"});
+    c.mqtt_host = r.str(m, "mqtt.", "host", c.mqtt_host);
+    if (c.mqtt_host.empty()) fail(origin, "mqtt.host", "must name the ward's broker");
+    c.mqtt_port = r.port(m, "mqtt.", "port", c.mqtt_port);
+    c.topic_prefix = r.str(m, "mqtt.", "topic_prefix", c.topic_prefix);
+    while (!c.topic_prefix.empty() && c.topic_prefix.back() == '/') c.topic_prefix.pop_back();
+    if (c.topic_prefix.empty() || c.topic_prefix.find_first_of("+#") != std::string::npos)
+      fail(origin, "mqtt.topic_prefix", "must be a topic without '+' or '#'");
+    c.mqtt_credentials_file = r.str(m, "mqtt.", "credentials_file", "");
+    c.mqtt_ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
+  }
+  if (JsonObject* h = r.object(obj, "http")) {
+    r.only(h, "http.", {"address", "port"});
+    c.http_address = r.str(h, "http.", "address", c.http_address);
+    g_autoptr(GInetAddress) a = g_inet_address_new_from_string(c.http_address.c_str());
+    if (!a) fail(origin, "http.address", "must be an IP address");
+    c.http_port = r.port(h, "http.", "port", c.http_port);
+  }
+  c.state_dir = absolute(r.str(obj, "", "state_dir", ""), base_dir);
+  if (c.state_dir.empty()) fail(origin, "state_dir", "is required (the folder for history and logins)");
+  c.mqtt_credentials_file = absolute(c.mqtt_credentials_file, c.state_dir);
+  return c;
+}
+
+Config load_config(const std::string& path) {
+  gchar* text = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, &len, &err)) {
+    const std::string msg = "configuration " + path + " cannot be read: " + err->message;
+    g_error_free(err);
+    throw ConfigError(msg);
+  }
+  const std::string body(text, len);
+  g_free(text);
+  g_autofree gchar* dir = g_path_get_dirname(path.c_str());
+  return parse_config(body, path, dir);
+}
+
+}  // namespace ward

@@ -1,0 +1,39 @@
+// The ward station's configuration file (JSON), in the field names of the
+// camera's device profile:
+//   {"mqtt": {"host": "127.0.0.1", "port": 1883, "topic_prefix": "ostrel",
+//             "credentials_file": "", "ca_file": ""},
+//    "http": {"address": "127.0.0.1", "port": 8090},
+//    "state_dir": "/var/lib/ostrel-ward"}
+// Unknown fields and fields of the wrong kind are refused, with the field
+// named, so that a typing error never runs silently on a default.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ward {
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Config {
+  std::string mqtt_host = "127.0.0.1";
+  int mqtt_port = 1883;
+  std::string topic_prefix = "ostrel";
+  std::string mqtt_credentials_file;  // one line "user:password"; relative: in state_dir
+  std::string mqtt_ca_file;           // TLS with this CA when set
+  std::string http_address = "127.0.0.1";
+  int http_port = 8090;
+  std::string state_dir;
+  // The logins of the page: <state_dir>/http-credentials, htdigest lines.
+  std::string http_credentials_file() const { return state_dir + "/http-credentials"; }
+};
+
+// Parses a configuration text; relative paths are taken from base_dir.
+Config parse_config(const std::string& json_text, const std::string& origin, const std::string& base_dir);
+// Reads and parses the file.
+Config load_config(const std::string& path);
+
+}  // namespace ward

@@ -1,0 +1,48 @@
+#include "ward/ward_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(WardConfig, DefaultsAndRelativePaths) {
+  const ward::Config c = ward::parse_config(
+      R"({"mqtt": {"host": "broker.ward", "topic_prefix": "site/ward3/", "credentials_file": "mqtt.pw"},
+          "state_dir": "state"})",
+      "w.json", "/etc/ward");
+  EXPECT_EQ(c.mqtt_host, "broker.ward");
+  EXPECT_EQ(c.mqtt_port, 1883);
+  EXPECT_EQ(c.topic_prefix, "site/ward3");
+  EXPECT_EQ(c.http_address, "127.0.0.1");
+  EXPECT_EQ(c.http_port, 8090);
+  EXPECT_EQ(c.state_dir, "/etc/ward/state");
+  EXPECT_EQ(c.mqtt_credentials_file, "/etc/ward/state/mqtt.pw");
+  EXPECT_EQ(c.http_credentials_file(), "/etc/ward/state/http-credentials");
+}
+
+TEST(WardConfig, AWrongFieldIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"state_dir": "s", "mqtt": {"hots": "x"}})", "\"mqtt.hots\""},
+      {R"({"state_dir": "s", "htpp": {}})", "\"htpp\""},
+      {R"({"state_dir": "s", "mqtt": {"port": 0}})", "\"mqtt.port\""},
+      {R"({"state_dir": "s", "mqtt": {"port": "1883"}})", "\"mqtt.port\""},
+      {R"({"state_dir": "s", "mqtt": {"host": ""}})", "\"mqtt.host\""},
+      {R"({"state_dir": "s", "mqtt": {"topic_prefix": "ward/#"}})", "\"mqtt.topic_prefix\""},
+      {R"({"state_dir": "s", "mqtt": []})", "\"mqtt\""},
+      {R"({"state_dir": "s", "http": {"address": "localhost:80"}})", "\"http.address\""},
+      {R"({"state_dir": "s", "http": {"port": 70000}})", "\"http.port\""},
+      {R"({"state_dir": 3})", "\"state_dir\""},
+      {R"({})", "\"state_dir\""},
+  };
+  for (const auto& [json, field] : cases) {
+    try {
+      ward::parse_config(json, "w.json", "/");
+      ADD_FAILURE() << "accepted " << json;
+    } catch (const ward::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(ward::parse_config("{\"state_dir\": ", "w.json", "/"), ward::ConfigError);
+  EXPECT_THROW(ward::load_config("/nonexistent/ward.json"), ward::ConfigError);
+}
+
+}  // namespace

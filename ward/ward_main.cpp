@@ -1,0 +1,74 @@
+// ostrel-ward: the nurse station of a ward. Every camera's alarms on one
+// page, from the ward's MQTT broker (docs/ward.md).
+//
+//   ostrel-ward --config FILE
+//
+// Exit codes: 0 after SIGINT or SIGTERM; 2 for bad arguments or a
+// configuration with a wrong field (named in the message); 1 when the
+// station cannot run (state directory, history, logins, HTTP port).
+#include <glib-unix.h>
+#include <glib.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "ward/ward_config.h"
+#include "ward/ward_station.h"
+
+#ifndef OSTREL_WARD_WEB_DIR
+#define OSTREL_WARD_WEB_DIR "web"
+#endif
+
+namespace {
+
+gboolean on_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--config") && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+      printf("usage: ostrel-ward --config FILE\n");
+      return 0;
+    } else {
+      fprintf(stderr, "ostrel-ward: unexpected argument %s\nusage: ostrel-ward --config FILE\n", argv[i]);
+      return 2;
+    }
+  }
+  if (config_path.empty()) {
+    fprintf(stderr, "usage: ostrel-ward --config FILE\n");
+    return 2;
+  }
+  ward::Config config;
+  try {
+    config = ward::load_config(config_path);
+  } catch (const ward::ConfigError& e) {
+    fprintf(stderr, "ostrel-ward: %s\n", e.what());
+    return 2;
+  }
+  openlog("ostrel-ward", LOG_PID | LOG_PERROR, LOG_USER);
+  const char* web = g_getenv("OSTREL_WARD_WEB_DIR");
+  ward::Station station(config, web && *web ? web : OSTREL_WARD_WEB_DIR);
+  std::string why;
+  if (!station.start(why)) {
+    fprintf(stderr, "ostrel-ward: %s\n", why.c_str());
+    return 1;
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGINT, on_signal, loop);
+  g_unix_signal_add(SIGTERM, on_signal, loop);
+  signal(SIGPIPE, SIG_IGN);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  syslog(LOG_INFO, "ward: stopping");
+  return 0;
+}

@@ -1,0 +1,169 @@
+#include "ward/ward_mqtt.h"
+
+#include <glib.h>
+#include <mosquitto.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace ward {
+
+struct Mqtt::Impl {
+  Config config;
+  OnMessage on_message;
+  OnConnected on_connected;
+  struct mosquitto* mosq = nullptr;
+  std::atomic<bool> up{false};
+  std::atomic<bool> stopping{false};
+  // Set while the object lives; callbacks queued on the main loop check it.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+namespace {
+
+struct Delivery {
+  std::weak_ptr<bool> alive;
+  Mqtt::Impl* impl;
+  bool connected_note = false;
+  Message message;
+};
+
+gboolean deliver(gpointer data) {
+  auto* d = static_cast<Delivery*>(data);
+  if (auto alive = d->alive.lock()) {
+    if (d->connected_note) {
+      if (d->impl->on_connected) d->impl->on_connected();
+    } else if (d->impl->on_message) {
+      d->impl->on_message(d->message);
+    }
+  }
+  delete d;
+  return G_SOURCE_REMOVE;
+}
+
+void post(Delivery* d) { g_main_context_invoke(nullptr, deliver, d); }
+
+void on_connect(struct mosquitto* mosq, void* obj, int rc) {
+  auto* m = static_cast<Mqtt::Impl*>(obj);
+  if (rc != 0) {
+    syslog(LOG_ERR, "ward: broker %s:%d refused the connection: %s", m->config.mqtt_host.c_str(),
+           m->config.mqtt_port, mosquitto_connack_string(rc));
+    return;
+  }
+  syslog(LOG_INFO, "ward: connected to broker %s:%d", m->config.mqtt_host.c_str(), m->config.mqtt_port);
+  const std::string filter = m->config.topic_prefix + "/+/#";
+  mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+  m->up = true;
+  post(new Delivery{m->alive, m, true, {}});
+}
+
+void on_disconnect(struct mosquitto*, void* obj, int rc) {
+  auto* m = static_cast<Mqtt::Impl*>(obj);
+  if (m->up && !m->stopping)
+    syslog(LOG_ERR, "ward: connection to broker %s:%d lost (%s); reconnecting", m->config.mqtt_host.c_str(),
+           m->config.mqtt_port, mosquitto_strerror(rc));
+  m->up = false;
+}
+
+void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
+  auto* m = static_cast<Mqtt::Impl*>(obj);
+  auto* d = new Delivery{m->alive, m, false, {}};
+  d->message.topic = msg->topic ? msg->topic : "";
+  if (msg->payloadlen > 0) d->message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+  d->message.retained = msg->retain;
+  post(d);
+}
+
+bool read_credentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
+  gchar* text = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, &len, &err)) {
+    why = "MQTT credentials " + path + " cannot be read: " + err->message;
+    g_error_free(err);
+    return false;
+  }
+  std::string line(text, len);
+  memset(text, 0, len);
+  g_free(text);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    std::fill(line.begin(), line.end(), '\0');
+    why = "MQTT credentials " + path + " must hold one line user:password";
+    return false;
+  }
+  user = line.substr(0, colon);
+  password = line.substr(colon + 1);
+  std::fill(line.begin(), line.end(), '\0');
+  return true;
+}
+
+}  // namespace
+
+Mqtt::Mqtt(const Config& config, OnMessage on_message, OnConnected on_connected) : m(std::make_unique<Impl>()) {
+  m->config = config;
+  m->on_message = std::move(on_message);
+  m->on_connected = std::move(on_connected);
+}
+
+Mqtt::~Mqtt() {
+  if (!m->mosq) return;
+  m->stopping = true;
+  m->alive.reset();
+  mosquitto_disconnect(m->mosq);
+  mosquitto_loop_stop(m->mosq, false);
+  mosquitto_destroy(m->mosq);
+}
+
+bool Mqtt::start(std::string& why) {
+  mosquitto_lib_init();
+  // Every station is a client of its own: a random client id, a clean session.
+  m->mosq = mosquitto_new(nullptr, true, m.get());
+  if (!m->mosq) {
+    why = "cannot create the MQTT client";
+    return false;
+  }
+  mosquitto_connect_callback_set(m->mosq, on_connect);
+  mosquitto_disconnect_callback_set(m->mosq, on_disconnect);
+  mosquitto_message_callback_set(m->mosq, on_message);
+  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);
+  if (!m->config.mqtt_ca_file.empty()) {
+    int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m->mosq, 1, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      why = "TLS with CA file " + m->config.mqtt_ca_file + " not usable: " + mosquitto_strerror(rc);
+      return false;
+    }
+  }
+  if (!m->config.mqtt_credentials_file.empty()) {
+    std::string user, password;
+    if (!read_credentials(m->config.mqtt_credentials_file, user, password, why)) return false;
+    mosquitto_username_pw_set(m->mosq, user.c_str(), password.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+  }
+  const int rc = mosquitto_connect_async(m->mosq, m->config.mqtt_host.c_str(), m->config.mqtt_port, 20);
+  if (rc != MOSQ_ERR_SUCCESS)
+    syslog(LOG_ERR, "ward: broker %s:%d not reachable (%s); retrying", m->config.mqtt_host.c_str(),
+           m->config.mqtt_port, mosquitto_strerror(rc));
+  if (mosquitto_loop_start(m->mosq) != MOSQ_ERR_SUCCESS) {
+    why = "the MQTT network thread did not start";
+    return false;
+  }
+  return true;
+}
+
+void Mqtt::publish_retained(const std::string& topic, const std::string& payload) {
+  if (!m->mosq) return;
+  const int rc = mosquitto_publish(m->mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, true);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+    syslog(LOG_ERR, "ward: publishing on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+}
+
+bool Mqtt::connected() const { return m->up; }
+
+}  // namespace ward

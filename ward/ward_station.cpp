@@ -1,0 +1,370 @@
+#include "ward/ward_station.h"
+
+#include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http/http_credentials.h"
+#include "platform/http/http_login.h"
+
+namespace ward {
+namespace {
+
+constexpr const char* kRealm = "ostrel";
+constexpr gint64 kMaxRequestBody = 4096;
+constexpr size_t kMaxPendingSseBytes = 4 * 1024 * 1024;  // a client this far behind is dropped
+constexpr size_t kMaxSseClients = 64;
+constexpr int kKeepAliveSeconds = 15;
+constexpr int kRefusalsLoggedPerMinute = 20;
+
+void reply_text(SoupServerMessage* msg, guint status, const std::string& text) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+void reply_json(SoupServerMessage* msg, const std::string& json) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+}
+
+std::string json_string(const std::string& s) {
+  g_autoptr(JsonNode) n = json_node_new(JSON_NODE_VALUE);
+  json_node_set_string(n, s.c_str());
+  g_autofree gchar* t = json_to_string(n, FALSE);
+  return t;
+}
+
+}  // namespace
+
+struct Station::Client {
+  Station* station = nullptr;
+  SoupServerMessage* msg = nullptr;
+  size_t pending = 0;
+  gulong finished_id = 0;
+  gulong wrote_id = 0;
+};
+
+Station::Station(Config config, std::string web_dir)
+    : m_config(std::move(config)), m_web_dir(std::move(web_dir)), m_rooms(m_config.topic_prefix) {}
+
+Station::~Station() {
+  if (m_tick) g_source_remove(m_tick);
+  if (m_keep_alive) g_source_remove(m_keep_alive);
+  if (m_flush) g_source_remove(m_flush);
+  while (!m_clients.empty()) end_client(m_clients.back());
+  m_mqtt.reset();
+  if (m_server) soup_server_disconnect(m_server);
+  if (m_login) camplatform::http_login_detach(m_login);
+  if (m_server) g_object_unref(m_server);
+}
+
+bool Station::start(std::string& why) {
+  if (g_mkdir_with_parents(m_config.state_dir.c_str(), 0700) != 0) {
+    why = "cannot create the state directory " + m_config.state_dir + ": " + g_strerror(errno);
+    return false;
+  }
+  if (!m_history.open(m_config.state_dir + "/ward-history.sqlite", why)) return false;
+
+  std::string login_error;
+  const auto logins =
+      camplatform::HttpCredentials::load_or_create(m_config.http_credentials_file(), kRealm, login_error);
+  if (logins.empty()) {
+    why = login_error + " (set a login with ostrel-http-passwd --file " + m_config.http_credentials_file() + " USER)";
+    return false;
+  }
+
+  m_server = soup_server_new("server-header", "ostrel-ward", nullptr);
+  camplatform::HttpLoginOptions login;
+  login.credentials_file = m_config.http_credentials_file();
+  login.realm = kRealm;
+  login.log_name = "ward http";
+  m_login = camplatform::http_login_attach(m_server, std::move(login));
+  g_signal_connect(m_server, "request-started", G_CALLBACK(on_request_started), this);
+  soup_server_add_handler(m_server, nullptr, on_request, this, nullptr);
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(m_config.http_address.c_str());
+  g_autoptr(GSocketAddress) where = g_inet_socket_address_new(inet, static_cast<guint16>(m_config.http_port));
+  GError* err = nullptr;
+  if (!soup_server_listen(m_server, where, static_cast<SoupServerListenOptions>(0), &err)) {
+    why = "cannot listen on " + m_config.http_address + ":" + std::to_string(m_config.http_port) + ": " + err->message;
+    g_error_free(err);
+    return false;
+  }
+  GSList* uris = soup_server_get_uris(m_server);
+  if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  m_mqtt = std::make_unique<Mqtt>(
+      m_config, [this](const Message& m) { take(m); }, [this] { republish_acks(); });
+  if (!m_mqtt->start(why)) return false;
+  m_tick = g_timeout_add_seconds(1, on_tick, this);
+  m_keep_alive = g_timeout_add_seconds(kKeepAliveSeconds, on_keep_alive, this);
+  syslog(LOG_INFO, "ward: watching %s/+ on %s:%d; page on http://%s:%d/", m_config.topic_prefix.c_str(),
+         m_config.mqtt_host.c_str(), m_config.mqtt_port, m_config.http_address.c_str(), m_port);
+  return true;
+}
+
+void Station::log_refusal(const std::string& topic, const std::string& why) {
+  const gint64 now = g_get_monotonic_time();
+  if (now - m_refusal_window_us > 60 * G_USEC_PER_SEC) {
+    if (m_refusals > kRefusalsLoggedPerMinute)
+      syslog(LOG_WARNING, "ward: %d further messages ignored in the last minute", m_refusals - kRefusalsLoggedPerMinute);
+    m_refusal_window_us = now;
+    m_refusals = 0;
+  }
+  if (++m_refusals <= kRefusalsLoggedPerMinute)
+    syslog(LOG_WARNING, "ward: message on %.200s ignored: %s", topic.c_str(), why.c_str());
+}
+
+void Station::take(const Message& m) {
+  std::vector<Change> changes;
+  std::string why;
+  if (!m_rooms.apply(m.topic, m.payload, m.retained, g_get_real_time(), changes, why)) {
+    log_refusal(m.topic, why);
+    return;
+  }
+  react(changes);
+}
+
+void Station::react(const std::vector<Change>& changes) {
+  for (const Change& c : changes) {
+    const Room* r = m_rooms.find(c.camera_id);
+    const std::string room = r ? r->room : c.camera_id;
+    const char* kind = nullptr;
+    switch (c.kind) {
+      case Change::kRoom:
+        m_dirty.insert(c.camera_id);
+        continue;
+      case Change::kAlarmStart:
+        kind = "start";
+        break;
+      case Change::kAlarmEnd:
+        kind = "end";
+        break;
+      case Change::kAck:
+        kind = "ack";
+        break;
+    }
+    m_history.append(c.time_us, kind, c.camera_id, room, c.event, c.by);
+    syslog(c.kind == Change::kAlarmStart ? LOG_WARNING : LOG_INFO, "ward: %s %s in %s (%s)%s%s", c.event.c_str(), kind,
+           room.c_str(), c.camera_id.c_str(), c.by.empty() ? "" : " by ", c.by.c_str());
+    std::string entry = "{\"time\":" + json_string(iso_time(c.time_us)) + ",\"kind\":\"" + kind +
+                        "\",\"camera_id\":" + json_string(c.camera_id) + ",\"room\":" + json_string(room) +
+                        ",\"event\":" + json_string(c.event) + ",\"by\":" + (c.by.empty() ? "null" : json_string(c.by)) +
+                        "}";
+    broadcast("event: history\ndata: " + entry + "\n\n");
+  }
+  if (!m_dirty.empty() && !m_flush) m_flush = g_idle_add(on_flush, this);
+}
+
+gboolean Station::on_flush(gpointer self) {
+  auto* s = static_cast<Station*>(self);
+  s->m_flush = 0;
+  std::set<std::string> dirty;
+  dirty.swap(s->m_dirty);
+  for (const std::string& id : dirty)
+    if (const Room* r = s->m_rooms.find(id)) s->broadcast("event: room\ndata: " + Rooms::room_json(*r) + "\n\n");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Station::on_tick(gpointer self) {
+  auto* s = static_cast<Station*>(self);
+  std::vector<Change> changes;
+  s->m_rooms.tick(g_get_real_time(), changes);
+  s->react(changes);
+  const bool up = s->m_mqtt && s->m_mqtt->connected();
+  if (up != s->m_broker_up) {
+    s->m_broker_up = up;
+    s->broadcast(std::string("event: broker\ndata: {\"connected\":") + (up ? "true" : "false") + "}\n\n");
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Station::on_keep_alive(gpointer self) {
+  static_cast<Station*>(self)->broadcast(": keep-alive\n\n");
+  return G_SOURCE_CONTINUE;
+}
+
+std::string Station::ack_payload(const Room& r) const {
+  return "{\"event\":" + json_string(r.ack->event) + ",\"by\":" + json_string(r.ack->by) +
+         ",\"at\":" + json_string(iso_time(r.ack->at_us)) + "}";
+}
+
+void Station::republish_acks() {
+  // A broker restarted without its store forgot them; the station did not.
+  for (const auto& [id, r] : m_rooms.all())
+    if (r.acknowledged()) m_mqtt->publish_retained(m_config.topic_prefix + "/" + id + "/ack", ack_payload(r));
+}
+
+void Station::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  // One request per connection: libsoup 3.2 keeps a kept-alive connection
+  // open after its client has gone (CLOSE-WAIT) until the process runs out
+  // of descriptors; with "Connection: close" it ends each one itself.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                     SoupMessageHeaders* h = soup_server_message_get_request_headers(m);
+                     const goffset len = soup_message_headers_get_content_length(h);
+                     if (len > kMaxRequestBody || soup_message_headers_get_encoding(h) == SOUP_ENCODING_CHUNKED)
+                       reply_text(m, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "Request too large");
+                   }),
+                   nullptr);
+}
+
+void Station::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+  static_cast<Station*>(self)->handle(msg, path ? path : "/");
+}
+
+void Station::handle(SoupServerMessage* msg, const std::string& path) {
+  const std::string method = soup_server_message_get_method(msg);
+  if (path == "/api/ack") {
+    if (method != "POST") {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
+      reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
+      return;
+    }
+    serve_ack(msg);
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET");
+    reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
+    return;
+  }
+  if (path == "/" || path == "/index.html") return serve_file(msg, "index.html", "text/html; charset=utf-8");
+  if (path == "/ward.js") return serve_file(msg, "ward.js", "text/javascript; charset=utf-8");
+  if (path == "/ward.css") return serve_file(msg, "ward.css", "text/css; charset=utf-8");
+  if (path == "/api/rooms") return reply_json(msg, m_rooms.rooms_json());
+  if (path == "/api/events") return serve_events(msg);
+  if (path == "/api/history") {
+    const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));
+    g_autoptr(GHashTable) q = raw ? soup_form_decode(raw) : nullptr;
+    int limit = 50;
+    std::optional<gint64> before;
+    if (const char* l = q ? static_cast<const char*>(g_hash_table_lookup(q, "limit")) : nullptr) {
+      char* end = nullptr;
+      const long v = strtol(l, &end, 10);
+      if (!*l || *end || v < 1 || v > 200) return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "limit: must be 1 to 200");
+      limit = static_cast<int>(v);
+    }
+    if (const char* b = q ? static_cast<const char*>(g_hash_table_lookup(q, "before")) : nullptr) {
+      before = parse_iso_time(b);
+      if (!before) return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "before: must be an ISO-8601 time with zone");
+    }
+    return reply_json(msg, m_history.page_json(limit, before));
+  }
+  if (path.rfind("/api/snapshot/", 0) == 0) {
+    const Room* r = m_rooms.find(path.substr(strlen("/api/snapshot/")));
+    if (!r || r->snapshot.empty()) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No snapshot of this camera");
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "image/jpeg", SOUP_MEMORY_COPY, r->snapshot.data(), r->snapshot.size());
+    return;
+  }
+  reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+}
+
+void Station::serve_ack(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  const std::string text = body->data ? std::string(body->data, static_cast<size_t>(body->length)) : "";
+  g_autoptr(JsonParser) parser = json_parser_new();
+  JsonObject* o = nullptr;
+  if (text.size() <= kMaxRequestBody && json_parser_load_from_data(parser, text.c_str(), -1, nullptr) &&
+      JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+    o = json_node_get_object(json_parser_get_root(parser));
+  auto str = [&](const char* name) -> std::string {
+    if (!o || !json_object_has_member(o, name)) return "";
+    JsonNode* n = json_object_get_member(o, name);
+    return JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING ? json_node_get_string(n) : "";
+  };
+  const std::string camera = str("camera_id"), event = str("event");
+  if (camera.empty() || event.empty())
+    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"camera_id\": ..., \"event\": ...}");
+  const char* user = camplatform::http_login_user(msg);
+  std::vector<Change> changes;
+  // Milliseconds, as the time goes out on the broker and comes back.
+  const gint64 now_ms = g_get_real_time() / 1000 * 1000;
+  if (!m_rooms.acknowledge(camera, event, user ? user : "", now_ms, changes))
+    return reply_text(msg, SOUP_STATUS_CONFLICT, "camera_id/event: no such active alarm");
+  react(changes);
+  const Room* r = m_rooms.find(camera);
+  m_mqtt->publish_retained(m_config.topic_prefix + "/" + camera + "/ack", ack_payload(*r));
+  reply_json(msg, Rooms::room_json(*r));
+}
+
+void Station::serve_file(SoupServerMessage* msg, const std::string& name, const char* type) {
+  gchar* text = nullptr;
+  gsize len = 0;
+  const std::string path = m_web_dir + "/" + name;
+  if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
+    return reply_text(msg, SOUP_STATUS_NOT_FOUND, "The page is not installed");
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "Content-Security-Policy",
+                               "default-src 'self'; frame-ancestors 'none'");
+  soup_message_headers_replace(h, "X-Frame-Options", "DENY");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_TAKE, text, len);
+}
+
+void Station::serve_events(SoupServerMessage* msg) {
+  if (m_clients.size() >= kMaxSseClients) return reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many pages open");
+  auto* c = new Client();
+  c->station = this;
+  c->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+  soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "X-Accel-Buffering", "no");
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  c->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer d) {
+                                      auto* cl = static_cast<Client*>(d);
+                                      cl->station->end_client(cl);
+                                    }),
+                                    c);
+  c->wrote_id = g_signal_connect(msg, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer d) {
+                                   auto* cl = static_cast<Client*>(d);
+                                   cl->pending = size > cl->pending ? 0 : cl->pending - size;
+                                 }),
+                                 c);
+  m_clients.push_back(c);
+  // The whole state first, so that a page that reconnects is current.
+  const std::string hello = "retry: 2000\n\nevent: broker\ndata: {\"connected\":" +
+                            std::string(m_mqtt && m_mqtt->connected() ? "true" : "false") + "}\n\nevent: rooms\ndata: " +
+                            m_rooms.rooms_json() + "\n\n";
+  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, hello.data(), hello.size());
+  c->pending += hello.size();
+}
+
+void Station::broadcast(const std::string& frame) {
+  const std::vector<Client*> clients = m_clients;
+  for (Client* c : clients) {
+    if (c->pending > kMaxPendingSseBytes) {
+      syslog(LOG_WARNING, "ward: a page does not keep up with the events; its stream is closed (it reconnects)");
+      soup_message_body_complete(soup_server_message_get_response_body(c->msg));
+      soup_server_message_unpause(c->msg);
+      end_client(c);
+      continue;
+    }
+    soup_message_body_append(soup_server_message_get_response_body(c->msg), SOUP_MEMORY_COPY, frame.data(),
+                             frame.size());
+    c->pending += frame.size();
+    soup_server_message_unpause(c->msg);
+  }
+}
+
+void Station::end_client(Client* c) {
+  auto it = std::find(m_clients.begin(), m_clients.end(), c);
+  if (it == m_clients.end()) return;
+  m_clients.erase(it);
+  g_signal_handler_disconnect(c->msg, c->finished_id);
+  g_signal_handler_disconnect(c->msg, c->wrote_id);
+  g_object_unref(c->msg);
+  delete c;
+}
+
+}  // namespace ward

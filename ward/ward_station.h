@@ -1,0 +1,73 @@
+// The ward station: the broker's messages into the rooms and the history,
+// the rooms out to the nurses' pages over HTTP (libsoup, the camera's login
+// rules). Everything runs on the default main context.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ward/ward_config.h"
+#include "ward/ward_history.h"
+#include "ward/ward_mqtt.h"
+#include "ward/ward_rooms.h"
+
+namespace camplatform {
+class HttpLogin;
+}
+
+namespace ward {
+
+class Station {
+ public:
+  // web_dir: the folder of the page (index.html).
+  Station(Config config, std::string web_dir);
+  ~Station();
+  // Opens the history, the logins, the broker connection and the web
+  // server. False with why when the station cannot run.
+  bool start(std::string& why);
+  int http_port() const { return m_port; }
+
+  // For tests and the benchmark: one message as if from the broker.
+  void take(const Message& m);
+
+ private:
+  struct Client;
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
+  static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
+  static gboolean on_tick(gpointer self);
+  static gboolean on_flush(gpointer self);
+  static gboolean on_keep_alive(gpointer self);
+  void handle(SoupServerMessage* msg, const std::string& path);
+  void serve_ack(SoupServerMessage* msg);
+  void serve_events(SoupServerMessage* msg);
+  void serve_file(SoupServerMessage* msg, const std::string& name, const char* type);
+  void react(const std::vector<Change>& changes);
+  void broadcast(const std::string& frame);
+  void end_client(Client* c);
+  void republish_acks();
+  std::string ack_payload(const Room& r) const;
+  void log_refusal(const std::string& topic, const std::string& why);
+
+  Config m_config;
+  std::string m_web_dir;
+  Rooms m_rooms;
+  History m_history;
+  std::unique_ptr<Mqtt> m_mqtt;
+  SoupServer* m_server = nullptr;
+  camplatform::HttpLogin* m_login = nullptr;
+  int m_port = 0;
+  guint m_tick = 0;
+  guint m_keep_alive = 0;
+  guint m_flush = 0;
+  std::set<std::string> m_dirty;  // rooms changed since the last flush
+  std::vector<Client*> m_clients;
+  gint64 m_refusal_window_us = 0;
+  int m_refusals = 0;
+  bool m_broker_up = false;  // as last told to the pages
+};
+
+}  // namespace ward
