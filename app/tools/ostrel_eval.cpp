@@ -55,8 +55,10 @@ struct Clip {
   double hold_s = 0;
   double rest_s = 0;           // the fallen person comes to rest
   double fall_within_s = 10;   // the fall alarm must come this long after rest
-  double in_bed_s = -1;        // in the watched bed from then on; < 0: not in bed
-  bool leaves_bed = false;     // lies in the watched bed and leaves it
+  double in_bed_s = -1;        // in the watched bed from then on (with out_of_bed false)
+  // "Patient Out of Bed" must come (the watched bed is or becomes empty) or
+  // must not come after in_bed_s; not judged when absent.
+  std::optional<bool> out_of_bed;
   std::string known_miss;      // a fall the system is known to miss, and why
 };
 
@@ -197,7 +199,12 @@ std::vector<Clip> read_manifest(const Options& opt) {
     c.rest_s = number_member(o, "rest_s", 0, c.name);
     c.fall_within_s = number_member(o, "fall_within_s", 10, c.name);
     c.in_bed_s = number_member(o, "in_bed_s", -1, c.name);
-    if (json_object_has_member(o, "leaves_bed")) c.leaves_bed = json_object_get_boolean_member(o, "leaves_bed");
+    if (json_object_has_member(o, "out_of_bed")) {
+      JsonNode* b = json_object_get_member(o, "out_of_bed");
+      if (!JSON_NODE_HOLDS_VALUE(b) || json_node_get_value_type(b) != G_TYPE_BOOLEAN)
+        throw ManifestError(c.name + ": \"out_of_bed\" must be true or false");
+      c.out_of_bed = json_node_get_boolean(b) != FALSE;
+    }
     c.known_miss = string_member(o, "known_miss", c.name, false);
     if (c.hold_s < 0 || c.hold_s > 600) throw ManifestError(c.name + ": \"hold_s\" must be 0 to 600");
     out.push_back(c);
@@ -378,12 +385,11 @@ Outcome judge(const Clip& c, const Run& r) {
       o.verdict = o.fall_at ? "false fall" : "no fall";
       break;
   }
-  const bool watched = room_value(c.room, "POB_ON") == "1" && room_value(c.room, "AOI1_ON") == "1";
   const double pob_secs = g_ascii_strtod(room_value(c.room, "POB_SECS").c_str(), nullptr);
   o.out_of_bed_at = first_start_after(r.events, kOutOfBed, -1.0);
-  if (watched && c.in_bed_s >= 0)
+  if (c.out_of_bed && !*c.out_of_bed)
     o.out_of_bed_right = !first_start_after(r.events, kOutOfBed, c.in_bed_s) && !final_state(r.events, kOutOfBed);
-  if (watched && c.leaves_bed)
+  if (c.out_of_bed && *c.out_of_bed)
     o.out_of_bed_right = final_state(r.events, kOutOfBed) && o.out_of_bed_at && *o.out_of_bed_at > pob_secs;
   return o;
 }

@@ -132,6 +132,9 @@ std::vector<std::string> FallExplainer::explain_cycle(double t) {
     for (const Skeleton& s : g_skeletons) found = found || same_skeleton(s, c.skeleton);
     std::string line = at + format(" person %.0f (score %.2f, footing ", id, c.skeleton.score) +
                        footing_name(c.footing) + ")";
+    const BoundingBox& box = c.skeleton.boundingBox;
+    line += format(", box %.0f,%.0f", box.topLeft.x, box.topLeft.y) +
+            format("-%.0f,%.0f", box.bottomRight.x, box.bottomRight.y);
     if (c.hasValidAveragePhysicalProjection) line += format(", floor length %.2f m", c.averagePhysicalProjection);
     const std::vector<std::string> why = reasons(h);
     if (why.empty()) {

@@ -16,9 +16,9 @@ MODELS_DIR=$CACHE/models
 SRC=$MODELS_DIR/human-models-$VERSION
 OUT=$BUILD/package
 # The package's PoseNet input size (landscape; the portrait model is the same
-# turned): the analysis frame scaled by 0.4. docs/rooms.md has the measurements
+# turned): the analysis frame scaled by 0.35. docs/rooms.md has the measurements
 # it was chosen by. OSTREL_POSE_INPUT overrides it for a build.
-POSE_INPUT=${OSTREL_POSE_INPUT:-512x288}
+POSE_INPUT=${OSTREL_POSE_INPUT:-448x256}
 # Every size measured, 1280x720 being the analysis frame itself.
 POSE_SIZES=(1280x720 640x368 512x288 448x256)
 POSE_OUT=$BUILD/pose-models
