@@ -16,6 +16,7 @@
 #include "platform/clock/cam_clock.h"
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"
+#include "video/VideoStreamSource.h"
 
 const Dequantizer heatmapDequantizer(210, 0.0817426294f, 1.0f);
 const Dequantizer shortOffsetDequantizer(142, 0.7368203402f, 0.0625f);
@@ -263,13 +264,32 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   if (m_framePixels.empty()) {
     haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
   } else {
-    // The frame, turned, at its own size; then scaled to the model's input
-    // (each input pixel the mean of the frame pixels it covers).
-    haveFrame = imageFrameSource.getFrame(m_frameHeight, m_frameWidth, rotation, m_framePixels.data());
+    // The frame as delivered (a plain copy), scaled to the model's input
+    // turned back (each input pixel the mean of the frame pixels it
+    // covers), then turned: the small picture is cheaper to turn.
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int deliveredWidth = quarter ? m_frameHeight : m_frameWidth;
+    const int deliveredHeight = quarter ? m_frameWidth : m_frameHeight;
+    const int smallWidth = quarter ? m_modelHeight : m_modelWidth;
+    const int smallHeight = quarter ? m_modelWidth : m_modelHeight;
+    haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
     if (haveFrame) {
-      const cv::Mat frame(m_frameHeight, m_frameWidth, CV_8UC3, m_framePixels.data());
-      cv::Mat input(m_modelHeight, m_modelWidth, CV_8UC3, m_BodypixInputImageFile->getBuffer());
-      cv::resize(frame, input, input.size(), 0, 0, cv::INTER_AREA);
+      const cv::Mat frame(deliveredHeight, deliveredWidth, CV_8UC3, m_framePixels.data());
+      uint8_t* input = m_BodypixInputImageFile->getBuffer();
+      if (rotation == 0) {
+        cv::Mat out(smallHeight, smallWidth, CV_8UC3, input);
+        cv::resize(frame, out, out.size(), 0, 0, cv::INTER_AREA);
+      } else {
+        m_smallPixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
+        cv::Mat small(smallHeight, smallWidth, CV_8UC3, m_smallPixels.data());
+        cv::resize(frame, small, small.size(), 0, 0, cv::INTER_AREA);
+        if (rotation == 90)
+          VideoStreamSource::turnQuarterClockwise(m_smallPixels.data(), smallHeight, smallWidth, input);
+        else if (rotation == 270)
+          VideoStreamSource::turnQuarterCounterClockwise(m_smallPixels.data(), smallHeight, smallWidth, input);
+        else
+          VideoStreamSource::turnHalf(m_smallPixels.data(), smallHeight, smallWidth, input);
+      }
     }
   }
   const gint64 tFrame = cam_clock_monotonic_us();
