@@ -32,6 +32,20 @@ namespace {
 constexpr const char* kErrorPrefix = "BodypixPoseEstimator::BodypixPoseEstimator error:";
 constexpr float kDecoderScoreThreshold = 0.01f;
 constexpr int kRefinementSteps = 5;
+// The last frame scaled for a model smaller than the frame, shared by the
+// estimators (all runs are made on the main loop's thread).
+struct ScaledFrame {
+  uint64_t generation = 0;  // of the source it was read from; 0: none
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+ScaledFrame& scaledFrame() {
+  static ScaledFrame frame;
+  return frame;
+}
+
 // Channels of the six outputs, in the order they are bound.
 constexpr int kOutputChannels[6] = {17, 34, 64, 1, 24, 34};
 
@@ -264,32 +278,42 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   if (m_framePixels.empty()) {
     haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
   } else {
-    // The frame as delivered (a plain copy), scaled to the model's input
-    // turned back (each input pixel the mean of the frame pixels it
-    // covers), then turned: the small picture is cheaper to turn.
+    // The frame as delivered, scaled to the model's input turned back (each
+    // input pixel the mean of the frame pixels it covers), then turned: the
+    // small picture is cheaper to turn, and the four runs of a cycle scale
+    // the same frame to the same size once.
     const bool quarter = rotation == 90 || rotation == 270;
     const int deliveredWidth = quarter ? m_frameHeight : m_frameWidth;
     const int deliveredHeight = quarter ? m_frameWidth : m_frameHeight;
     const int smallWidth = quarter ? m_modelHeight : m_modelWidth;
     const int smallHeight = quarter ? m_modelWidth : m_modelHeight;
-    haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
-    if (haveFrame) {
-      const cv::Mat frame(deliveredHeight, deliveredWidth, CV_8UC3, m_framePixels.data());
-      uint8_t* input = m_BodypixInputImageFile->getBuffer();
-      if (rotation == 0) {
-        cv::Mat out(smallHeight, smallWidth, CV_8UC3, input);
-        cv::resize(frame, out, out.size(), 0, 0, cv::INTER_AREA);
-      } else {
-        m_smallPixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
-        cv::Mat small(smallHeight, smallWidth, CV_8UC3, m_smallPixels.data());
+    ScaledFrame& scaled = scaledFrame();
+    haveFrame = scaled.generation == imageFrameSource.generation() && scaled.width == smallWidth &&
+                scaled.height == smallHeight;
+    if (!haveFrame) {
+      scaled.generation = 0;
+      haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
+      if (haveFrame) {
+        const cv::Mat frame(deliveredHeight, deliveredWidth, CV_8UC3, m_framePixels.data());
+        scaled.pixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
+        cv::Mat small(smallHeight, smallWidth, CV_8UC3, scaled.pixels.data());
         cv::resize(frame, small, small.size(), 0, 0, cv::INTER_AREA);
-        if (rotation == 90)
-          VideoStreamSource::turnQuarterClockwise(m_smallPixels.data(), smallHeight, smallWidth, input);
-        else if (rotation == 270)
-          VideoStreamSource::turnQuarterCounterClockwise(m_smallPixels.data(), smallHeight, smallWidth, input);
-        else
-          VideoStreamSource::turnHalf(m_smallPixels.data(), smallHeight, smallWidth, input);
+        scaled.generation = imageFrameSource.generation();
+        scaled.width = smallWidth;
+        scaled.height = smallHeight;
       }
+    }
+    if (haveFrame) {
+      uint8_t* input = m_BodypixInputImageFile->getBuffer();
+      const uint8_t* small = scaled.pixels.data();
+      if (rotation == 90)
+        VideoStreamSource::turnQuarterClockwise(small, smallHeight, smallWidth, input);
+      else if (rotation == 270)
+        VideoStreamSource::turnQuarterCounterClockwise(small, smallHeight, smallWidth, input);
+      else if (rotation == 180)
+        VideoStreamSource::turnHalf(small, smallHeight, smallWidth, input);
+      else
+        VideoStreamSource::turnCopy(small, smallHeight, smallWidth, input);
     }
   }
   const gint64 tFrame = cam_clock_monotonic_us();

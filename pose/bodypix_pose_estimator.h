@@ -158,10 +158,8 @@ class BodypixPoseEstimator {
   std::unique_ptr<MemoryMappedFile> m_BodypixOutputPartHeatmapsFile;
 
   // The frame as delivered before it is scaled to the model's input (empty
-  // when the model takes the frame as it is), and the scaled picture
-  // before it is turned.
+  // when the model takes the frame as it is).
   std::vector<uint8_t> m_framePixels;
-  std::vector<uint8_t> m_smallPixels;
   std::vector<float> m_BodypixOutputHeatmapsDequantized;
   std::vector<float> m_BodypixOutputShortOffsetsDequantized;
   std::vector<float> m_BodypixOutputMidOffsetsDequantized;
