@@ -10,7 +10,7 @@
 #include <iomanip>
 #include <stdexcept>
 
-#include <opencv2/imgproc.hpp>
+#include <libyuv/scale_rgb.h>
 
 #include "app/app_state.h"
 #include "platform/clock/cam_clock.h"
@@ -279,7 +279,8 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
     haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
   } else {
     // The frame as delivered, scaled to the model's input turned back (each
-    // input pixel the mean of the frame pixels it covers), then turned: the
+    // input pixel the mean of the frame pixels it covers, libyuv's box
+    // filter), then turned: the
     // small picture is cheaper to turn, and the four runs of a cycle scale
     // the same frame to the same size once.
     const bool quarter = rotation == 90 || rotation == 270;
@@ -294,10 +295,13 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
       scaled.generation = 0;
       haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
       if (haveFrame) {
-        const cv::Mat frame(deliveredHeight, deliveredWidth, CV_8UC3, m_framePixels.data());
         scaled.pixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
-        cv::Mat small(smallHeight, smallWidth, CV_8UC3, scaled.pixels.data());
-        cv::resize(frame, small, small.size(), 0, 0, cv::INTER_AREA);
+        haveFrame = libyuv::RGBScale(m_framePixels.data(), deliveredWidth * 3, deliveredWidth, deliveredHeight,
+                                     scaled.pixels.data(), smallWidth * 3, smallWidth, smallHeight,
+                                     libyuv::kFilterBox) == 0;
+        if (!haveFrame) syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to scale the frame");
+      }
+      if (haveFrame) {
         scaled.generation = imageFrameSource.generation();
         scaled.width = smallWidth;
         scaled.height = smallHeight;
