@@ -18,7 +18,10 @@
 namespace {
 int nFrames = 0;
 CycleStageTimes lastStageTimes;
+OrientationRuns lastRuns;
 }  // namespace
+
+const OrientationRuns& last_orientation_runs() { return lastRuns; }
 
 int completed_cycles() { return nFrames; }
 
@@ -86,6 +89,7 @@ bool analyse() {
     times.decodeUs += runs.times[i].decodeUs;
   }
 
+  lastRuns = runs;
   const gint64 tFusion = cam_clock_monotonic_us();
   g_skeletons.clear();
   g_skeletons = combineSkeletons(runs.north, runs.east, runs.south, runs.west, g_CalibrationParams.f_Sensitivity,

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pose/pose_runs.h"
+
 // Runs one cycle. false after a complete cycle, true when it stopped early
 // (EULA not accepted, or a model run failed).
 bool do_one_analysis();
@@ -29,3 +31,6 @@ struct CycleStageTimes {
   int64_t cycleUs = 0;          // the whole cycle
 };
 const CycleStageTimes& last_cycle_stage_times();
+
+// The four model runs of the last cycle that made them (for diagnostics).
+const OrientationRuns& last_orientation_runs();

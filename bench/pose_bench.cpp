@@ -75,7 +75,8 @@ int run(int threads) {
     float poseScores[20];
     const double decode = timed(200, [&] {
       PosenetDecoder::DecodeAllPoses(ns.dequantizedHeatmaps(), ns.dequantizedShortOffsets(),
-                                     ns.dequantizedMidOffsets(), 46, 81, 20, 0.01f, 5, 2.0f, 16, keypoints, scores,
+                                     ns.dequantizedMidOffsets(), ns.gridHeight(), ns.gridWidth(), 20, 0.01f, 5,
+                                     ns.nmsRadiusCells(), 16, keypoints, scores,
                                      poseScores);
     });
     const double fusion =

@@ -10,10 +10,13 @@
 #include <iomanip>
 #include <stdexcept>
 
+#include <libyuv/scale_rgb.h>
+
 #include "app/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"
+#include "video/VideoStreamSource.h"
 
 const Dequantizer heatmapDequantizer(210, 0.0817426294f, 1.0f);
 const Dequantizer shortOffsetDequantizer(142, 0.7368203402f, 0.0625f);
@@ -29,8 +32,22 @@ namespace {
 constexpr const char* kErrorPrefix = "BodypixPoseEstimator::BodypixPoseEstimator error:";
 constexpr float kDecoderScoreThreshold = 0.01f;
 constexpr int kRefinementSteps = 5;
-constexpr float kNmsRadius = 2.0f;
-constexpr int kOutputStride = 16;
+// The last frame scaled for a model smaller than the frame, shared by the
+// estimators (all runs are made on the main loop's thread).
+struct ScaledFrame {
+  uint64_t generation = 0;  // of the source it was read from; 0: none
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+ScaledFrame& scaledFrame() {
+  static ScaledFrame frame;
+  return frame;
+}
+
+// Channels of the six outputs, in the order they are bound.
+constexpr int kOutputChannels[6] = {17, 34, 64, 1, 24, 34};
 
 std::string errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
 
@@ -102,16 +119,56 @@ BodypixPoseEstimator::BodypixPoseEstimator(std::string modelFilepath) : m_modelF
     fail("Model " + m_modelFilepath + " input is not a 1 x height x width x 3 picture");
   m_modelWidth = static_cast<int>(dims->dims[2]);
   m_modelHeight = static_cast<int>(dims->dims[1]);
-  syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d", m_modelWidth, m_modelHeight);
+  const bool landscape = m_modelWidth >= m_modelHeight;
+  m_frameWidth = landscape ? kFrameLongSide : kFrameShortSide;
+  m_frameHeight = landscape ? kFrameShortSide : kFrameLongSide;
+  if (m_modelWidth > m_frameWidth || m_modelHeight > m_frameHeight)
+    fail("Model " + m_modelFilepath + " input " + std::to_string(m_modelWidth) + "x" + std::to_string(m_modelHeight) +
+         " is larger than the analysis frame");
+
+  // Every output is the same grid of cells; its size comes from the model.
+  size_t outputBytes[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    const inferTensorDims* od = inferGetTensorDims(m_inferOutputTensorArray[i], &error);
+    if (!od) {
+      const std::string text = errorText(error);
+      inferClearError(&error);
+      fail("Failed to read the size of output " + std::to_string(i) + ". " + text);
+    }
+    if (od->len != 4 || od->dims[0] != 1 || od->dims[3] != static_cast<size_t>(kOutputChannels[i]) ||
+        od->dims[1] == 0 || od->dims[2] == 0 || (i > 0 && (static_cast<int>(od->dims[1]) != m_gridHeight ||
+                                                           static_cast<int>(od->dims[2]) != m_gridWidth)))
+      fail("Model " + m_modelFilepath + " output " + std::to_string(i) + " is not a 1 x grid x " +
+           std::to_string(kOutputChannels[i]) + " map");
+    if (i == 0) {
+      m_gridHeight = static_cast<int>(od->dims[1]);
+      m_gridWidth = static_cast<int>(od->dims[2]);
+    }
+    outputBytes[i] = static_cast<size_t>(m_gridWidth) * m_gridHeight * kOutputChannels[i];
+  }
+  // Grid cell (row, column) times the stride is a pixel of the input.
+  if (m_gridWidth != m_modelWidth / kOutputStride + 1 || m_gridHeight != m_modelHeight / kOutputStride + 1)
+    fail("Model " + m_modelFilepath + " grid " + std::to_string(m_gridWidth) + "x" + std::to_string(m_gridHeight) +
+         " does not match its input at stride 16");
+  m_nmsRadiusCells =
+      kNmsRadiusFramePixels * static_cast<float>(m_modelWidth) / static_cast<float>(m_frameWidth) / kOutputStride;
+  syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d, grid %dx%d, frame %dx%d",
+         m_modelWidth, m_modelHeight, m_gridWidth, m_gridHeight, m_frameWidth, m_frameHeight);
+
+  m_BodypixOutputHeatmapsDequantized.assign(outputBytes[0], 0.0f);
+  m_BodypixOutputShortOffsetsDequantized.assign(outputBytes[1], 0.0f);
+  m_BodypixOutputMidOffsetsDequantized.assign(outputBytes[2], 0.0f);
+  if (m_modelWidth != m_frameWidth || m_modelHeight != m_frameHeight)
+    m_framePixels.assign(static_cast<size_t>(m_frameWidth) * m_frameHeight * 3, 0);
 
   try {
     m_BodypixInputImageFile = std::make_unique<MemoryMappedFile>("/tmp/infer.in0-XXXXXX", m_modelWidth * m_modelHeight * 3);
-    m_BodypixOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out0-XXXXXX", kHeatmapsBytes);
-    m_BodypixOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out1-XXXXXX", kShortOffsetsBytes);
-    m_BodypixOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out2-XXXXXX", kMidOffsetsBytes);
-    m_BodypixOutputLongOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out3-XXXXXX", kLongOffsetsBytes);
-    m_BodypixOutputSegmentsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out4-XXXXXX", kSegmentsBytes);
-    m_BodypixOutputPartHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out5-XXXXXX", kPartHeatmapsBytes);
+    m_BodypixOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out0-XXXXXX", static_cast<int>(outputBytes[0]));
+    m_BodypixOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out1-XXXXXX", static_cast<int>(outputBytes[1]));
+    m_BodypixOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out2-XXXXXX", static_cast<int>(outputBytes[2]));
+    m_BodypixOutputSegmentsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out3-XXXXXX", static_cast<int>(outputBytes[3]));
+    m_BodypixOutputPartHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out4-XXXXXX", static_cast<int>(outputBytes[4]));
+    m_BodypixOutputLongOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out5-XXXXXX", static_cast<int>(outputBytes[5]));
   } catch (const char* text) {
     fail(std::string("Failed to create tensor file. ") + text);
   }
@@ -195,6 +252,17 @@ void BodypixPoseEstimator::turnBack(float* yx, int numPairs, int rotation, int W
   }
 }
 
+void BodypixPoseEstimator::scaleToFrame(float* yx, int numPairs, int modelWidth, int modelHeight, int frameWidth,
+                                        int frameHeight) {
+  if (modelWidth == frameWidth && modelHeight == frameHeight) return;
+  const float sx = static_cast<float>(frameWidth) / static_cast<float>(modelWidth);
+  const float sy = static_cast<float>(frameHeight) / static_cast<float>(modelHeight);
+  for (int i = 0; i < numPairs; ++i) {
+    yx[2 * i] = (yx[2 * i] + 0.5f) * sy - 0.5f;
+    yx[2 * i + 1] = (yx[2 * i + 1] + 0.5f) * sx - 0.5f;
+  }
+}
+
 int BodypixPoseEstimator::countPoses(const float* poseScores, int n, float threshold) {
   for (int i = 0; i < kMaxPoses; ++i) {
     if (poseScores[i] < threshold) return i;
@@ -206,8 +274,52 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   m_rotation = rotation;
   m_runTimes = RunTimes{};
   const gint64 tStart = cam_clock_monotonic_us();
-  const bool haveFrame =
-      imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
+  bool haveFrame = false;
+  if (m_framePixels.empty()) {
+    haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
+  } else {
+    // The frame as delivered, scaled to the model's input turned back (each
+    // input pixel the mean of the frame pixels it covers, libyuv's box
+    // filter), then turned: the
+    // small picture is cheaper to turn, and the four runs of a cycle scale
+    // the same frame to the same size once.
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int deliveredWidth = quarter ? m_frameHeight : m_frameWidth;
+    const int deliveredHeight = quarter ? m_frameWidth : m_frameHeight;
+    const int smallWidth = quarter ? m_modelHeight : m_modelWidth;
+    const int smallHeight = quarter ? m_modelWidth : m_modelHeight;
+    ScaledFrame& scaled = scaledFrame();
+    haveFrame = scaled.generation == imageFrameSource.generation() && scaled.width == smallWidth &&
+                scaled.height == smallHeight;
+    if (!haveFrame) {
+      scaled.generation = 0;
+      haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
+      if (haveFrame) {
+        scaled.pixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
+        haveFrame = libyuv::RGBScale(m_framePixels.data(), deliveredWidth * 3, deliveredWidth, deliveredHeight,
+                                     scaled.pixels.data(), smallWidth * 3, smallWidth, smallHeight,
+                                     libyuv::kFilterBox) == 0;
+        if (!haveFrame) syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to scale the frame");
+      }
+      if (haveFrame) {
+        scaled.generation = imageFrameSource.generation();
+        scaled.width = smallWidth;
+        scaled.height = smallHeight;
+      }
+    }
+    if (haveFrame) {
+      uint8_t* input = m_BodypixInputImageFile->getBuffer();
+      const uint8_t* small = scaled.pixels.data();
+      if (rotation == 90)
+        VideoStreamSource::turnQuarterClockwise(small, smallHeight, smallWidth, input);
+      else if (rotation == 270)
+        VideoStreamSource::turnQuarterCounterClockwise(small, smallHeight, smallWidth, input);
+      else if (rotation == 180)
+        VideoStreamSource::turnHalf(small, smallHeight, smallWidth, input);
+      else
+        VideoStreamSource::turnCopy(small, smallHeight, smallWidth, input);
+    }
+  }
   const gint64 tFrame = cam_clock_monotonic_us();
   m_runTimes.frameUs = tFrame - tStart;
   if (!haveFrame) {
@@ -231,22 +343,15 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   m_runTimes.inferUs = tInfer - tFrame;
 
   heatmapDequantizer.dequantize(m_BodypixOutputHeatmapsFile->getBuffer(), m_BodypixOutputHeatmapsDequantized.data(),
-                                kHeatmapsBytes);
+                                m_BodypixOutputHeatmapsDequantized.size());
   shortOffsetDequantizer.dequantize(m_BodypixOutputShortOffsetsFile->getBuffer(),
-                                    m_BodypixOutputShortOffsetsDequantized.data(), kShortOffsetsBytes);
+                                    m_BodypixOutputShortOffsetsDequantized.data(),
+                                    m_BodypixOutputShortOffsetsDequantized.size());
   midOffsetDequantizer.dequantize(m_BodypixOutputMidOffsetsFile->getBuffer(),
-                                  m_BodypixOutputMidOffsetsDequantized.data(), kMidOffsetsBytes);
-
-  const inferTensorDims* dims = inferGetTensorDims(m_inferOutputTensorArray[0], &error);
-  if (!dims || dims->len < 3 || dims->dims[1] * dims->dims[2] != static_cast<size_t>(kGridCells)) {
-    // The arrays hold exactly one 81 x 46 grid; anything else is not decoded.
-    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unexpected heatmap shape: %s",
-           dims ? "not an 81 x 46 grid" : errorText(error).c_str());
-    inferClearError(&error);
-    return false;
-  }
-  const int gridHeight = static_cast<int>(dims->dims[1]);
-  const int gridWidth = static_cast<int>(dims->dims[2]);
+                                  m_BodypixOutputMidOffsetsDequantized.data(),
+                                  m_BodypixOutputMidOffsetsDequantized.size());
+  const int gridHeight = m_gridHeight;
+  const int gridWidth = m_gridWidth;
 
   m_PoseKeypoints.fill(0.0f);
   m_PoseKeypointScores.fill(0.0f);
@@ -257,7 +362,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   const int n = PosenetDecoder::DecodeAllPoses(
       m_BodypixOutputHeatmapsDequantized.data(), m_BodypixOutputShortOffsetsDequantized.data(),
       m_BodypixOutputMidOffsetsDequantized.data(), gridHeight, gridWidth, kMaxPoses, kDecoderScoreThreshold,
-      kRefinementSteps, kNmsRadius, kOutputStride, keypoints, keypointScores, m_PoseScores.data());
+      kRefinementSteps, m_nmsRadiusCells, kOutputStride, keypoints, keypointScores, m_PoseScores.data());
   for (int p = 0; p < n; ++p) {
     for (int k = 0; k < 17; ++k) {
       m_PoseKeypoints[p * 34 + k * 2] = keypoints[p].keypoint[k].y;
@@ -269,6 +374,11 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   m_nPoses = countPoses(m_PoseScores.data(), n, m_poseThreshold);
   if (rotation == 90 || rotation == 180 || rotation == 270)
     turnBack(m_PoseKeypoints.data(), kMaxPoses * 17, rotation, m_modelWidth, m_modelHeight);
+  // A model turned by a quarter takes the frame with width and height exchanged.
+  const bool quarter = rotation == 90 || rotation == 270;
+  scaleToFrame(m_PoseKeypoints.data(), kMaxPoses * 17, quarter ? m_modelHeight : m_modelWidth,
+               quarter ? m_modelWidth : m_modelHeight, quarter ? m_frameHeight : m_frameWidth,
+               quarter ? m_frameWidth : m_frameHeight);
   m_runTimes.decodeUs = cam_clock_monotonic_us() - tInfer;
   return true;
 }
@@ -310,7 +420,7 @@ Skeletons BodypixPoseEstimator::getSkeletons() const {
   Skeletons skeletons;
   for (int i = 0; i < m_nPoses; ++i) {
     Skeleton s = getSkeleton(i);
-    if (s.isValid(m_modelWidth, m_modelHeight)) skeletons.push_back(std::move(s));
+    if (s.isValid(m_frameWidth, m_frameHeight)) skeletons.push_back(std::move(s));
   }
   return skeletons;
 }

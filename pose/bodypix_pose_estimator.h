@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/infer/infer.h"
 #include "pose/skeleton.h"
@@ -40,17 +41,19 @@ class BodypixPoseEstimator {
   static const EdgeSpecificationVector& AllEdges;
 
   static constexpr int kMaxPoses = 20;
-  // Output bytes of the 1280 x 720 (or 720 x 1280) model: 81 x 46 cells.
-  static constexpr int kGridCells = 3726;
-  static constexpr int kHeatmapsBytes = kGridCells * 17;        // 63342
-  static constexpr int kShortOffsetsBytes = kGridCells * 34;    // 126684
-  static constexpr int kMidOffsetsBytes = kGridCells * 64;      // 238464
-  static constexpr int kSegmentsBytes = kGridCells * 1;         // 3726
-  static constexpr int kPartHeatmapsBytes = kGridCells * 24;    // 89424
-  static constexpr int kLongOffsetsBytes = kGridCells * 34;     // 126684
+  static constexpr int kOutputStride = 16;
+  // The analysis frame the poses are given in: 1280 x 720 for a landscape
+  // model, 720 x 1280 for a portrait one, whatever the model's input size.
+  static constexpr int kFrameLongSide = 1280;
+  static constexpr int kFrameShortSide = 720;
+  // Root suppression radius of the decoder, in pixels of the analysis frame
+  // (2 grid cells of a model that takes the frame at its own size).
+  static constexpr float kNmsRadiusFramePixels = 32.0f;
 
   // Loads the model; throws std::runtime_error (after logging it) when the
-  // service, the file or the model fails.
+  // service, the file or the model fails. The model's input size and output
+  // grid are read from the tensors it declares: the picture it takes is the
+  // analysis frame scaled to that size, and the poses are mapped back.
   explicit BodypixPoseEstimator(std::string modelFilepath);
   ~BodypixPoseEstimator();
   BodypixPoseEstimator(const BodypixPoseEstimator&) = delete;
@@ -79,10 +82,20 @@ class BodypixPoseEstimator {
   float getPoseScore(int poseIndex) const;
   int getNumPoses() const { return m_nPoses; }
   int getRotation() const { return m_rotation; }
+  // The model's input size.
   void getModelSize(int& width, int& height) const {
     width = m_modelWidth;
     height = m_modelHeight;
   }
+  // The frame (in the model's orientation) the poses are given in.
+  void getFrameSize(int& width, int& height) const {
+    width = m_frameWidth;
+    height = m_frameHeight;
+  }
+  int gridWidth() const { return m_gridWidth; }
+  int gridHeight() const { return m_gridHeight; }
+  // The decoder's root suppression radius in grid cells.
+  float nmsRadiusCells() const { return m_nmsRadiusCells; }
   void setPoseThreshold(float threshold) { m_poseThreshold = threshold; }
   void setKeypointThreshold(float threshold) { m_keypointThreshold = threshold; }
 
@@ -91,8 +104,8 @@ class BodypixPoseEstimator {
   bool writePoseData(const std::string& outputPathBase) const;
   static void logTensorInfo(const inferTensor* tensor, const std::string& tensorName);
 
-  // The dequantised maps of the last run (81 x 46 cells; for diagnostics
-  // and benchmarks of the decoder).
+  // The dequantised maps of the last run (gridWidth x gridHeight cells; for
+  // diagnostics and benchmarks of the decoder).
   const float* dequantizedHeatmaps() const { return m_BodypixOutputHeatmapsDequantized.data(); }
   const float* dequantizedShortOffsets() const { return m_BodypixOutputShortOffsetsDequantized.data(); }
   const float* dequantizedMidOffsets() const { return m_BodypixOutputMidOffsetsDequantized.data(); }
@@ -100,6 +113,10 @@ class BodypixPoseEstimator {
   // Rewrites the (y, x) pixel pairs of a model turned by rotation into the
   // unturned frame; W x H is the model's input size.
   static void turnBack(float* yx, int numPairs, int rotation, int modelWidth, int modelHeight);
+  // Rewrites (y, x) pixel pairs of a picture of modelWidth x modelHeight into
+  // a frame of frameWidth x frameHeight the picture was scaled from (pixel
+  // centres kept). Equal sizes leave them as they are.
+  static void scaleToFrame(float* yx, int numPairs, int modelWidth, int modelHeight, int frameWidth, int frameHeight);
   // Cuts a list of decreasing pose scores at the first below threshold.
   static int countPoses(const float* poseScores, int n, float threshold);
 
@@ -111,6 +128,11 @@ class BodypixPoseEstimator {
   std::string m_modelFilepath;
   int m_modelWidth = 0;
   int m_modelHeight = 0;
+  int m_frameWidth = 0;
+  int m_frameHeight = 0;
+  int m_gridWidth = 0;
+  int m_gridHeight = 0;
+  float m_nmsRadiusCells = 2.0f;
   float m_poseThreshold = 0.1f;
   float m_keypointThreshold = 0.1f;
   int m_nPoses = 0;
@@ -135,9 +157,12 @@ class BodypixPoseEstimator {
   std::unique_ptr<MemoryMappedFile> m_BodypixOutputSegmentsFile;
   std::unique_ptr<MemoryMappedFile> m_BodypixOutputPartHeatmapsFile;
 
-  std::array<float, kHeatmapsBytes> m_BodypixOutputHeatmapsDequantized{};
-  std::array<float, kShortOffsetsBytes> m_BodypixOutputShortOffsetsDequantized{};
-  std::array<float, kMidOffsetsBytes> m_BodypixOutputMidOffsetsDequantized{};
+  // The frame as delivered before it is scaled to the model's input (empty
+  // when the model takes the frame as it is).
+  std::vector<uint8_t> m_framePixels;
+  std::vector<float> m_BodypixOutputHeatmapsDequantized;
+  std::vector<float> m_BodypixOutputShortOffsetsDequantized;
+  std::vector<float> m_BodypixOutputMidOffsetsDequantized;
   std::array<float, kMaxPoses * 17 * 2> m_PoseKeypoints{};
   std::array<float, kMaxPoses * 17> m_PoseKeypointScores{};
   std::array<float, kMaxPoses> m_PoseScores{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -49,6 +50,25 @@ TEST(PoseEstimatorMath, TurnBack) {
   }
 }
 
+TEST(PoseEstimatorMath, ScaleToFrameKeepsPixelCentres) {
+  struct Case {
+    int mw, mh, fw, fh;
+    float y, x, ny, nx;
+  } cases[] = {
+      {1280, 720, 1280, 720, 5, 6, 5, 6},           // the frame itself: unchanged
+      {512, 288, 1280, 720, -0.5f, -0.5f, -0.5f, -0.5f},  // the picture's corner is the frame's
+      {512, 288, 1280, 720, 287.5f, 511.5f, 719.5f, 1279.5f},
+      {288, 512, 720, 1280, 100, 10, 250.75f, 25.75f},   // portrait
+      {640, 368, 1280, 720, 183.5f, 319.5f, 359.5f, 639.5f},  // centre, unequal scales
+  };
+  for (const auto& c : cases) {
+    float yx[2] = {c.y, c.x};
+    BodypixPoseEstimator::scaleToFrame(yx, 1, c.mw, c.mh, c.fw, c.fh);
+    EXPECT_FLOAT_EQ(yx[0], c.ny) << c.mw << "x" << c.mh;
+    EXPECT_FLOAT_EQ(yx[1], c.nx) << c.mw << "x" << c.mh;
+  }
+}
+
 TEST(PoseEstimatorMath, PoseCountCut) {
   float scores[20] = {0.9f, 0.5f, 0.05f};
   EXPECT_EQ(BodypixPoseEstimator::countPoses(scores, 3, 0.1f), 2);
@@ -58,7 +78,9 @@ TEST(PoseEstimatorMath, PoseCountCut) {
   EXPECT_EQ(BodypixPoseEstimator::countPoses(exact, 2, 0.1f), 2);
 }
 
-class PoseEstimatorTest : public ::testing::Test {
+// The models of the package (at the input size the package chose) and the
+// models that take the analysis frame at its own size.
+class PoseEstimatorTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ostrel_test::use_test_profile(dir.path());
@@ -66,11 +88,14 @@ class PoseEstimatorTest : public ::testing::Test {
     g_IsDevMode = false;
     ASSERT_TRUE(ostrel_test::models_installed());
   }
-  std::string model(const std::string& name) const { return ostrel_test::package_dir() + name; }
+  std::string model(const std::string& name) const {
+    if (name == kMovenet || GetParam() == "package") return ostrel_test::package_dir() + name;
+    return ostrel_test::pose_models_dir(GetParam()) + name;
+  }
   ostrel_test::TempDir dir{"pose-est"};
 };
 
-TEST_F(PoseEstimatorTest, ConstructionFailuresAreClearErrors) {
+TEST_P(PoseEstimatorTest, ConstructionFailuresAreClearErrors) {
   {
     std::ofstream(dir.file("empty.tflite"));
     std::ofstream(dir.file("text.tflite")) << "this is not a model\n";
@@ -115,12 +140,26 @@ class FailingSource : public ImageFrameSource {
   bool getFrame(int, int, int, uint8_t*) override { return false; }
 };
 
-TEST_F(PoseEstimatorTest, FrameFailureFailsTheRun) {
+TEST_P(PoseEstimatorTest, FrameFailureFailsTheRun) {
   BodypixPoseEstimator e(model(kLandscape));
   int w = 0, h = 0;
-  e.getModelSize(w, h);
+  e.getFrameSize(w, h);
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 720);
+  e.getModelSize(w, h);
+  EXPECT_EQ(e.gridWidth(), w / 16 + 1);
+  EXPECT_EQ(e.gridHeight(), h / 16 + 1);
+  if (GetParam() == "1280x720") {
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    EXPECT_EQ(e.gridWidth(), 81);
+    EXPECT_EQ(e.gridHeight(), 46);
+    EXPECT_FLOAT_EQ(e.nmsRadiusCells(), 2.0f);
+  }
+  BodypixPoseEstimator portrait(model(kPortrait));
+  portrait.getFrameSize(w, h);
+  EXPECT_EQ(w, 720);
+  EXPECT_EQ(h, 1280);
   FailingSource source;
   camplatform::log_capture_start();
   EXPECT_FALSE(e.runModel(source, 0));
@@ -128,7 +167,7 @@ TEST_F(PoseEstimatorTest, FrameFailureFailsTheRun) {
   camplatform::log_capture_stop();
 }
 
-TEST_F(PoseEstimatorTest, RunTimesCoverTheLastRunOnly) {
+TEST_P(PoseEstimatorTest, RunTimesCoverTheLastRunOnly) {
   cam_clock_use_real();
   BodypixPoseEstimator e(model(kLandscape));
   ConstantStreamSource grey(128);
@@ -173,7 +212,7 @@ void turnPoint(double& x, double& y, int rotation, int w, int h) {
   }
 }
 
-TEST_F(PoseEstimatorTest, TurnedRunsFindTurnedPeopleInFrameCoordinates) {
+TEST_P(PoseEstimatorTest, TurnedRunsFindTurnedPeopleInFrameCoordinates) {
   RgbPicture picture;
   std::string error;
   ASSERT_TRUE(loadPicture(ostrel_test::testdata("stills/basketball1.png"), picture, error)) << error;
@@ -229,9 +268,19 @@ TEST_F(PoseEstimatorTest, TurnedRunsFindTurnedPeopleInFrameCoordinates) {
     int rotation = -5;
     ASSERT_TRUE(same->getRotation(rotation));
     EXPECT_EQ(rotation, c.run);
+    // Within 20 px at the frame's own size; a smaller input's cells are
+    // that much larger in the frame.
+    int mw = 0, mh = 0;
+    ns.getModelSize(mw, mh);
+    const double tolerance = 20.0 * std::max(1.0, 1280.0 / mw);
     for (BodyPart b : {Nose, LeftShoulder, RightShoulder, LeftHip, RightHip})
-      EXPECT_LT(distance(*same, b), 20.0) << "run " << c.run << " " << bodyPartToName(b);
+      EXPECT_LT(distance(*same, b), tolerance) << "run " << c.run << " " << bodyPartToName(b);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, PoseEstimatorTest, ::testing::Values("1280x720", "package"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           return i.param == "package" ? std::string("Package") : std::string("FullFrame");
+                         });
 
 }  // namespace

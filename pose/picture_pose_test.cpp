@@ -86,9 +86,10 @@ class PicturePoseTest : public ::testing::Test {
     g_InitialParams.s_validatorModelFileName = "movenet_single_pose_thunder_ptq.tflite";
     g_InitialParams.i_validatorModelWidth = 256;
     g_InitialParams.i_validatorModelHeight = 256;
-    ns = new BodypixPoseEstimator(ostrel_test::package_dir() +
+    // The expectations were taken at the analysis frame's own size.
+    ns = new BodypixPoseEstimator(ostrel_test::pose_models_dir("1280x720") +
                                   "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite");
-    ew = new BodypixPoseEstimator(ostrel_test::package_dir() +
+    ew = new BodypixPoseEstimator(ostrel_test::pose_models_dir("1280x720") +
                                   "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite");
   }
   static void TearDownTestSuite() {

@@ -3,13 +3,21 @@
 that the host inference service runs.
 
     convert_models.py --models DIR --out DIR [--check-image PNG ...]
+                      [--pose-input WxH] [--also-pose-input WxH ... --also-out DIR]
 
 DIR holds posenet.json/.bin and movenet-thunder.json/.bin. Three files are
 written into --out:
 
-  bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite  PoseNet, 1280 x 720
-  bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite  PoseNet, 720 x 1280
+  bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite  PoseNet, landscape input
+  bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite  PoseNet, portrait input
   movenet_single_pose_thunder_ptq.tflite                        MoveNet Thunder, 256 x 256
+
+PoseNet is fully convolutional: the same weights serve any input size. The
+landscape model takes --pose-input (default 1280x720, the analysis frame
+itself), the portrait one the same size turned. The application scales the
+analysis frame to the size the model declares and maps the poses back, so
+the size is a choice of the package. Each --also-pose-input size is written
+under the same two names into --also-out/WxH/ (for measurements).
 
 Despite the names each is a frozen TorchScript archive with its tensor
 description in the extra file "infer.json" (see docs/models.md).
@@ -735,13 +743,33 @@ def write_atomic(path, blob):
         raise
 
 
+def parse_size(text):
+    try:
+        w, h = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
+    # Multiples of the stride keep grid cell * 16 on a pixel of the input
+    # (symmetric padding in every stride-2 layer); landscape like the frame.
+    if w % OUTPUT_STRIDE or h % OUTPUT_STRIDE or not 64 <= h <= w <= 4096:
+        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {OUTPUT_STRIDE}, "
+                                         "64 <= height <= width <= 4096")
+    return w, h
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--models", required=True, help="folder with posenet.json and movenet-thunder.json")
     ap.add_argument("--out", required=True, help="folder the three model files are written to")
+    ap.add_argument("--pose-input", type=parse_size, default=(1280, 720),
+                    help="input size of the landscape PoseNet model in --out (WIDTHxHEIGHT)")
+    ap.add_argument("--also-pose-input", type=parse_size, action="append", default=[],
+                    help="a further PoseNet input size, written into --also-out/WxH/")
+    ap.add_argument("--also-out", help="folder for the --also-pose-input models")
     ap.add_argument("--check-image", action="append", default=[], help="PNG picture of a person for the checks")
     ap.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
     args = ap.parse_args()
+    if args.also_pose_input and not args.also_out:
+        ap.error("--also-pose-input needs --also-out")
     torch.set_num_threads(args.threads)
     # Every shape in these graphs is static: the tracer's notes about
     # shape arithmetic done in Python do not apply.
@@ -757,24 +785,29 @@ def main():
         posenet = Graph(os.path.join(args.models, "posenet.json"))
         movenet = Graph(os.path.join(args.models, "movenet-thunder.json"))
         results = {}
-        for height, width, name in ((720, 1280, LANDSCAPE_FILE), (1280, 720, PORTRAIT_FILE)):
-            desc = pose_description(height, width)
-            example = torch.zeros((1, height, width, 3), dtype=torch.uint8)
-            blob = save(PoseModel(posenet, height, width), example, desc, name)
-            pics = pictures if height < width else pictures[:1]
-            check_pose(blob, posenet, desc, pics + noise, height, width)
-            results[name] = blob
+        targets = [(args.pose_input, args.out)]
+        for size in args.also_pose_input:
+            if size not in [t[0] for t in targets[1:]]:
+                targets.append((size, os.path.join(args.also_out, f"{size[0]}x{size[1]}")))
+        for (w, h), folder in targets:
+            for height, width, name in ((h, w, LANDSCAPE_FILE), (w, h, PORTRAIT_FILE)):
+                desc = pose_description(height, width)
+                example = torch.zeros((1, height, width, 3), dtype=torch.uint8)
+                blob = save(PoseModel(posenet, height, width), example, desc, name)
+                pics = pictures if height < width else pictures[:1]
+                check_pose(blob, posenet, desc, pics + noise, height, width)
+                results[os.path.join(folder, name)] = blob
         desc = movenet_description()
         blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE)
         check_movenet(blob, movenet, desc, pictures + noise)
-        results[MOVENET_FILE] = blob
+        results[os.path.join(args.out, MOVENET_FILE)] = blob
     except (ConversionError, KeyError, ValueError, OSError) as e:
         print(f"convert_models: {e}", file=sys.stderr)
         return 1
-    os.makedirs(args.out, exist_ok=True)
-    for name, blob in results.items():
-        write_atomic(os.path.join(args.out, name), blob)
-        print(f"wrote {os.path.join(args.out, name)} ({len(blob)} bytes)")
+    for path, blob in results.items():
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        write_atomic(path, blob)
+        print(f"wrote {path} ({len(blob)} bytes)")
     return 0
 
 

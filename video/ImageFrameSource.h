@@ -2,6 +2,7 @@
 // bottom without padding) of a requested size and orientation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class ImageFrameSource {
@@ -12,7 +13,15 @@ class ImageFrameSource {
 
   // The next cached read fetches a new frame; later reads reuse it until
   // the next setDirty.
-  virtual void setDirty() { m_dirty = true; }
+  virtual void setDirty() {
+    m_dirty = true;
+    m_generation = nextGeneration();
+  }
+
+  // Changes whenever the picture of a cached read may change (at
+  // construction and on every setDirty); never the same for two sources,
+  // so a picture derived from a read can be kept while it is unchanged.
+  uint64_t generation() const { return m_generation; }
 
   // Fills pOutputPixels (requestedHeight x requestedWidth x 3 bytes, owned
   // by the caller) with the picture turned by rotation (0, 90, 180, 270
@@ -24,4 +33,11 @@ class ImageFrameSource {
 
  protected:
   bool m_dirty = false;
+
+ private:
+  static uint64_t nextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
+  uint64_t m_generation = nextGeneration();
 };

@@ -1,7 +1,8 @@
 // ostrel-replay: runs the application on a recorded video.
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
-//                 [--events OUT.jsonl] [--render OUT.mp4]
+//                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
+//                 [--threads N] [--explain]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
 // The same start-up and analysis cycle as the camera application, on the
@@ -41,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tools/replay.h"
+#include "app/tools/replay_explain.h"
 #include "app/analysis_cycle.h"
 #include "app/app_main.h"
 #include "app/app_state.h"
@@ -53,6 +56,7 @@
 #include "settings/parameter_io.h"
 #include "settings/settings_keys.h"
 
+namespace replay_tool {
 namespace {
 
 constexpr gint64 kCycleUs = 500'000;  // one analysis cycle per 500 ms of video
@@ -64,31 +68,20 @@ constexpr gint64 kReplayStartUs = 1'767'254'400'000'000;
 constexpr const char* kReplayProductName = "CX-D210-LE";
 constexpr int kReplayFocalLengthUm = 4950;
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+const char* const kPoseModelFiles[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
+                                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"};
 
-struct Options {
-  std::string video;
-  std::string settings;
-  int rotation = 0;
-  double hold_last_s = 0.0;
-  std::string events;
-  std::string render;
-  std::string mqtt_host;  // empty: no broker
-  int mqtt_port = 0;
-  std::string camera_id;
-  std::string room;
-  bool realtime = false;
-};
+}  // namespace
 
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
-          "                     [--events OUT.jsonl] [--render OUT.mp4]\n"
+          "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
+          "                     [--threads N] [--explain]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
+
+namespace {
 
 double parse_number(const std::string& option, const std::string& text) {
   char* end = nullptr;
@@ -98,6 +91,8 @@ double parse_number(const std::string& option, const std::string& text) {
     throw UsageError(option + " needs a number, not \"" + text + "\"");
   return v;
 }
+
+}  // namespace
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -138,6 +133,20 @@ Options parse_options(int argc, char** argv) {
       o.room = value("--room");
     } else if (a == "--realtime") {
       o.realtime = true;
+    } else if (a == "--pose-models") {
+      o.pose_models = value("--pose-models");
+      for (const char* f : kPoseModelFiles) {
+        gchar* path = g_build_filename(o.pose_models.c_str(), f, nullptr);
+        const bool there = g_file_test(path, G_FILE_TEST_IS_REGULAR);
+        g_free(path);
+        if (!there) throw UsageError("--pose-models " + o.pose_models + " has no " + f);
+      }
+    } else if (a == "--threads") {
+      const double n = parse_number("--threads", value("--threads"));
+      if (n < 0 || n > 256 || n != std::floor(n)) throw UsageError("--threads must be a whole number from 0 to 256");
+      o.inference_threads = static_cast<int>(n);
+    } else if (a == "--explain") {
+      o.explain = true;
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -156,6 +165,8 @@ Options parse_options(int argc, char** argv) {
     throw UsageError("--room and --realtime need --mqtt");
   return o;
 }
+
+namespace {
 
 // ---- the settings file -----------------------------------------------------------
 
@@ -282,6 +293,31 @@ struct StateDir {
   }
 };
 
+// A package folder in the state directory: the package's files, with the
+// PoseNet models taken from --pose-models.
+std::string package_with_pose_models(const std::string& package, const std::string& models,
+                                     const std::string& state_dir) {
+  const std::string dir = state_dir + "/package";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  GDir* d = g_dir_open(package.c_str(), 0, nullptr);
+  if (d) {
+    while (const gchar* name = g_dir_read_name(d)) {
+      const std::string target = package + name;
+      if (symlink(target.c_str(), (dir + "/" + name).c_str()) != 0)
+        throw camplatform::ProfileError("cannot link " + target + ": " + strerror(errno));
+    }
+    g_dir_close(d);
+  }
+  for (const char* f : kPoseModelFiles) {
+    const std::string link = dir + "/" + f;
+    g_unlink(link.c_str());
+    const std::string target = absolute_path(models) + "/" + f;
+    if (symlink(target.c_str(), link.c_str()) != 0)
+      throw camplatform::ProfileError("cannot link " + target + ": " + strerror(errno));
+  }
+  return dir + "/";
+}
+
 camplatform::DeviceProfile replay_profile(const Options& o, const std::string& state_dir) {
   camplatform::DeviceProfile p = camplatform::device_profile();
   const char* given = g_getenv("CAM_DEVICE_PROFILE");
@@ -305,6 +341,8 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
     p.room = o.room.empty() ? o.camera_id : o.room;
     p.mqtt.client_id = "ostrel-replay-" + o.camera_id;
   }
+  if (o.inference_threads >= 0) p.inference_threads = o.inference_threads;
+  if (!o.pose_models.empty()) p.package_dir = package_with_pose_models(p.package_dir, o.pose_models, state_dir);
   return p;
 }
 
@@ -396,12 +434,6 @@ class Renderer {
 
 // ---- the event timeline ------------------------------------------------------------
 
-struct EventLine {
-  double t;
-  std::string event;
-  bool active;
-};
-
 std::string json_line(const EventLine& e) {
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
@@ -426,7 +458,9 @@ void run_pending_main_loop_work() {
   }
 }
 
-int replay(const Options& o) {
+}  // namespace
+
+int run(const Options& o, std::vector<EventLine>* timeline_out) {
   // The video first: a file that cannot be read is the caller's mistake.
   if (!g_file_test(o.video.c_str(), G_FILE_TEST_IS_REGULAR) || access(o.video.c_str(), R_OK) != 0) {
     fprintf(stderr, "ostrel-replay: cannot read the video %s: %s\n", o.video.c_str(),
@@ -506,6 +540,7 @@ int replay(const Options& o) {
     state_of[c.name] = c.active;
     if (before == c.active) return;
     timeline.push_back({cycle_t, c.name, c.active});
+    if (timeline_out) timeline_out->push_back(timeline.back());
     const std::string line = json_line(timeline.back());
     if (events_out) {
       fprintf(events_out.get(), "%s\n", line.c_str());
@@ -533,10 +568,15 @@ int replay(const Options& o) {
     // Cycles at 0, 0.5, 1.0 ... s up to the end of the video and the hold.
     const gint64 end_us = *duration_us + static_cast<gint64>(std::llround(o.hold_last_s * 1e6));
     const gint64 wall_start = g_get_monotonic_time();
+    FallExplainer explainer;
     for (guint64 k = 0; static_cast<gint64>(k) * kCycleUs <= end_us; ++k) {
       cycle_t = static_cast<double>(k) * kCycleUs / 1e6;
       do_one_analysis();
       run_pending_main_loop_work();
+      if (o.explain) {
+        for (const std::string& line : explainer.explain_cycle(cycle_t)) printf("%s\n", line.c_str());
+        fflush(stdout);
+      }
       if (renderer) renderer->add_cycle(k);
       cam_clock_advance_us(kCycleUs);
       if (o.realtime) {
@@ -562,16 +602,4 @@ int replay(const Options& o) {
   return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  try {
-    o = parse_options(argc, argv);
-  } catch (const UsageError& e) {
-    fprintf(stderr, "ostrel-replay: %s\n", e.what());
-    print_usage(stderr);
-    return 2;
-  }
-  return replay(o);
-}
+}  // namespace replay_tool

@@ -61,7 +61,11 @@ class TensorFile {
   uint8_t* m_data = nullptr;
 };
 
-std::string model_path(const char* name) { return ostrel_test::package_dir() + name; }
+// The pose models at the analysis frame's own size; the single-person model.
+std::string model_path(const char* name) {
+  const bool pose = std::string(name).rfind("bodypix", 0) == 0;
+  return (pose ? ostrel_test::pose_models_dir("1280x720") : ostrel_test::package_dir()) + name;
+}
 
 bool have_models() {
   for (const char* n : {kLandscape, kPortrait, kMoveNet})

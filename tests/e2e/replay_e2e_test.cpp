@@ -197,23 +197,53 @@ enum class Scene {
   FloorRest,  // lies down on the floor without a fall (see docs/rooms.md)
 };
 
+// One clip of tests/rooms/manifest.json (the list ostrel-eval runs too).
 struct Clip {
-  const char* clip;
-  const char* room;
-  Scene scene;
-  double rest_s;      // video time at which the fallen person comes to rest
-  double in_bed_s;    // video time from which the person sits or lies in the watched bed; < 0: not in bed
-  bool leaves_bed;    // lies in the watched bed and leaves it
-  // Seconds the last frame is held: long enough for the checks below (a
-  // fall within 10 s of rest, the out-of-bed time), no longer.
-  double hold_s;
+  std::string clip;
+  std::string video;  // relative to the test recordings
+  std::string room;   // file name in tests/rooms
+  Scene scene = Scene::NoFall;
+  double rest_s = 0;        // video time at which the fallen person comes to rest
+  double fall_within_s = 10;
+  double in_bed_s = -1;     // in the watched bed from then on
+  std::optional<bool> out_of_bed;  // "Patient Out of Bed" must come (true) or not (false)
+  // Seconds the last frame is held: long enough for the checks below, no longer.
+  double hold_s = 0;
   // A fall the system is known to miss, and why (docs/rooms.md). Its fall
   // check is reported as skipped while the fall stays undetected; the
   // out-of-bed checks still count.
-  const char* known_miss = nullptr;
+  std::string known_miss;
 };
 
 void PrintTo(const Clip& c, std::ostream* os) { *os << c.clip << " in " << c.room; }
+
+std::vector<Clip> manifest_clips() {
+  std::vector<Clip> out;
+  g_autoptr(JsonParser) p = json_parser_new();
+  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/tests/rooms/manifest.json";
+  if (!json_parser_load_from_file(p, path.c_str(), nullptr)) {
+    ADD_FAILURE() << "cannot read " << path;
+    return out;
+  }
+  JsonArray* clips = json_object_get_array_member(json_node_get_object(json_parser_get_root(p)), "clips");
+  for (guint i = 0; i < json_array_get_length(clips); ++i) {
+    JsonObject* o = json_array_get_object_element(clips, i);
+    Clip c;
+    c.clip = json_object_get_string_member(o, "name");
+    c.video = json_object_get_string_member(o, "video");
+    c.room = json_object_get_string_member(o, "room");
+    const std::string scene = json_object_get_string_member(o, "scene");
+    c.scene = scene == "fall" ? Scene::Fall : scene == "floor_rest" ? Scene::FloorRest : Scene::NoFall;
+    c.rest_s = json_object_get_double_member_with_default(o, "rest_s", 0);
+    c.fall_within_s = json_object_get_double_member_with_default(o, "fall_within_s", 10);
+    c.in_bed_s = json_object_get_double_member_with_default(o, "in_bed_s", -1);
+    if (json_object_has_member(o, "out_of_bed")) c.out_of_bed = json_object_get_boolean_member(o, "out_of_bed");
+    c.hold_s = json_object_get_double_member_with_default(o, "hold_s", 0);
+    c.known_miss = json_object_get_string_member_with_default(o, "known_miss", "");
+    out.push_back(c);
+  }
+  return out;
+}
 
 class ReplayClip : public ::testing::TestWithParam<Clip> {};
 
@@ -222,22 +252,23 @@ TEST_P(ReplayClip, GivesTheAlarmTimeline) {
   ostrel_test::TempDir dir("replay-clip");
   char hold[32];
   g_ascii_dtostr(hold, sizeof hold, c.hold_s);
-  const ReplayRun r = replay({ostrel_test::testdata(std::string("rooms/") + c.clip + ".mp4"), "--settings",
-                        room_file(c.room), "--hold-last", hold},
-                       dir);
+  const std::string room = c.room.substr(0, c.room.size() - 5);  // without ".json"
+  const ReplayRun r = replay({ostrel_test::testdata(c.video), "--settings", room_file(room), "--hold-last", hold}, dir);
   ASSERT_EQ(r.exit_code, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
   const std::string tl = timeline(r.events);
   std::cout << "event timeline of " << c.clip << ":\n" << tl;
-  SCOPED_TRACE("event timeline of " + std::string(c.clip) + ":\n" + tl);
+  SCOPED_TRACE("event timeline of " + c.clip + ":\n" + tl);
+  const bool known_miss = !c.known_miss.empty();
 
   switch (c.scene) {
     case Scene::Fall:
     case Scene::FloorRest: {
-      if (c.known_miss && !final_state(r.events, kFall)) break;
+      if (known_miss && !final_state(r.events, kFall)) break;
       EXPECT_TRUE(final_state(r.events, kFall)) << "\"Fall Detected\" is not active at the end";
       const auto start = last_start(r.events, kFall);
       if (c.scene == Scene::Fall && start) {
-        EXPECT_LE(*start, c.rest_s + 10.0) << "raised later than 10 s after the person came to rest";
+        EXPECT_LE(*start, c.rest_s + c.fall_within_s) << "raised later than " << c.fall_within_s
+                                                      << " s after the person came to rest";
       }
       break;
     }
@@ -246,43 +277,27 @@ TEST_P(ReplayClip, GivesTheAlarmTimeline) {
       break;
   }
 
-  const std::string pob_secs = room_value(c.room, "POB_SECS");
-  const bool watched = room_value(c.room, "POB_ON") == "1" && room_value(c.room, "AOI1_ON") == "1";
-  if (watched && c.in_bed_s >= 0) {
+  const std::string pob_secs = room_value(room, "POB_SECS");
+  if (c.out_of_bed && !*c.out_of_bed) {
     EXPECT_FALSE(first_start_after(r.events, kOutOfBed, c.in_bed_s).has_value())
         << "\"Patient Out of Bed\" raised while the person was in the watched bed";
     EXPECT_FALSE(final_state(r.events, kOutOfBed));
   }
-  if (watched && c.leaves_bed) {
+  if (c.out_of_bed && *c.out_of_bed) {
     EXPECT_TRUE(final_state(r.events, kOutOfBed)) << "\"Patient Out of Bed\" is not active at the end";
     const auto start = first_start_after(r.events, kOutOfBed, -1.0);
     ASSERT_TRUE(start.has_value());
     EXPECT_GT(*start, g_ascii_strtod(pob_secs.c_str(), nullptr)) << "raised before the configured time";
   }
-  if (c.known_miss && !final_state(r.events, kFall)) GTEST_SKIP() << "known missed fall: " << c.known_miss;
+  if (known_miss && !final_state(r.events, kFall)) GTEST_SKIP() << "known missed fall: " << c.known_miss;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rooms, ReplayClip,
-    ::testing::Values(Clip{"S1_ADL_10", "S1-1280x720", Scene::NoFall, 0, -1, false, 4},
-                      Clip{"S1_ADL_16", "S1-1280x720", Scene::NoFall, 0, -1, false, 4},
-                      Clip{"S1_Fall_14", "S1-640x480", Scene::Fall, 2.5, -1, false, 7},
-                      Clip{"S2_ADL_23", "S2-640x480", Scene::NoFall, 0, 0.0, false, 4},
-                      Clip{"S2_Fall_12", "S2-640x480", Scene::Fall, 10.0, -1, false, 8,
-                           "the person lying on the floor scores 0.11-0.23 and is lost between cycles; "
-                           "the head at the bottom edge is outside the fall rule"},
-                      Clip{"S3_ADL_18", "S3-640x480", Scene::NoFall, 0, 2.0, false, 4},
-                      Clip{"S3_Fall_01", "S3-1280x720", Scene::Fall, 2.0, -1, false, 8},
-                      Clip{"S3_Fall_16", "S3-1280x720", Scene::Fall, 3.5, -1, false, 7,
-                           "the person lying sideways is found in 3 of 20 cycles, not on the last frame"},
-                      Clip{"S4_ADL_21_rev-b75ae7e", "S4-640x480", Scene::FloorRest, 0, -1, false, 6},
-                      Clip{"S4_Fall_02", "S4-640x480", Scene::Fall, 2.5, -1, true, 10,
-                           "seen from 1 m high, the body's floor length comes out 2.56 m, over the 2.0 m limit"}),
-    [](const ::testing::TestParamInfo<Clip>& i) {
-      std::string n = i.param.clip;
-      for (char& ch : n)
-        if (!g_ascii_isalnum(ch)) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Rooms, ReplayClip, ::testing::ValuesIn(manifest_clips()),
+                         [](const ::testing::TestParamInfo<Clip>& i) {
+                           std::string n = i.param.clip;
+                           for (char& ch : n)
+                             if (!g_ascii_isalnum(ch)) ch = '_';
+                           return n;
+                         });
 
 }  // namespace

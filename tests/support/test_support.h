@@ -33,6 +33,9 @@ camplatform::DeviceProfile use_test_profile(const std::string& state_dir);
 std::string testdata(const std::string& relative);
 // The host package folder of the build (models, web page, declarations).
 std::string package_dir();
+// The folder of the PoseNet models at one input size ("1280x720": the
+// analysis frame at its own size), as deps/steps/10-models.sh writes them.
+std::string pose_models_dir(const std::string& size);
 // Success when the three converted model files are in the package folder;
 // otherwise names the missing one and how to make it.
 ::testing::AssertionResult models_installed();

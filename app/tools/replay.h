@@ -1,0 +1,54 @@
+// The replay of a recorded video through the application (ostrel-replay),
+// as a library: ostrel-replay and ostrel-eval both run it.
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace replay_tool {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string video;
+  std::string settings;
+  int rotation = 0;
+  double hold_last_s = 0.0;
+  std::string events;
+  std::string render;
+  // A folder with the two PoseNet files to run instead of the package's.
+  std::string pose_models;
+  // Inference threads; -1 keeps the device profile's.
+  int inference_threads = -1;
+  // Per cycle and tracked person: why no fall was decided.
+  bool explain = false;
+  // A broker to raise the alarms on, as a camera of the ward would.
+  std::string mqtt_host;  // empty: no broker
+  int mqtt_port = 0;
+  std::string camera_id;
+  std::string room;
+  // Cycles paced by the wall clock, so a station sees the room as it happens.
+  bool realtime = false;
+};
+
+// One state change of an event, at the video time of its cycle.
+struct EventLine {
+  double t;
+  std::string event;
+  bool active;
+};
+
+void print_usage(FILE* out);
+// Throws UsageError.
+Options parse_options(int argc, char** argv);
+// Runs one replay in this process (once per process: the application's
+// state is global). Every event change is appended to timeline when given.
+// The exit code of ostrel-replay.
+int run(const Options& o, std::vector<EventLine>* timeline = nullptr);
+
+}  // namespace replay_tool
