@@ -283,8 +283,7 @@ TEST_F(LoginTest, AnExpiredNonceIsStaleAndARealClientRetriesSilently) {
   r.url = "http://127.0.0.1:" + std::to_string(m_port) + "/x";
   r.user = kUser;
   r.password = kPassword;
-  ostrel_test::HttpResponse got;
-  with_loop([&] { got = ostrel_test::http_fetch(r); });
+  const ostrel_test::HttpResponse got = ostrel_test::http_fetch(r);  // turns this thread's loop itself
   EXPECT_EQ(got.status, 200u) << got.error;
   EXPECT_EQ(got.body, "ok");
 }

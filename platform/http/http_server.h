@@ -14,8 +14,21 @@ constexpr std::size_t kHttpMaxQueryBytes = 16 * 1024;  // 414
 constexpr std::size_t kHttpMaxParameters = 256;        // 400
 constexpr std::size_t kHttpMaxValueBytes = 1024;       // 400, key or value
 
+// Connections served at once; one more is answered 503 and closed. The
+// queue of connections waiting to be accepted is as long.
+constexpr std::size_t kHttpMaxConnections = 256;
+// A connection that waits this long for the headers of a request (a slow
+// client, an idle keep-alive) is closed.
+constexpr int kHttpRequestWaitMs = 20 * 1000;
+// A connection on which nothing moves in either direction for this long is
+// closed (a client that stopped reading its stream).
+constexpr unsigned kHttpStallSeconds = 30;
+
 // Folder of the package that holds the web page.
 constexpr const char* kHttpPageFolder = "html";
+
+// Connections the server holds open (tests: all are released).
+std::size_t http_server_open_connections();
 
 // Port the server listens on; 0 when it does not run.
 int http_server_port();

@@ -4,7 +4,11 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -426,6 +430,121 @@ TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
        at = mjpeg.body.find("--ostrelframe\r\nContent-Type: image/jpeg\r\n", at + 1))
     ++parts;
   EXPECT_GE(parts, 3u) << "the first picture and later ones";
+  camoverlay_cleanup();
+}
+
+
+size_t open_descriptors() {
+  size_t n = 0;
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (g_dir_read_name(dir)) ++n;
+  g_dir_close(dir);
+  return n;
+}
+
+// Thousands of requests of every kind, many of them from clients that go
+// away halfway; afterwards the server holds no connection and the process no
+// more descriptors than before.
+TEST_F(HttpServerTest, EveryConnectionIsReleased) {
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  settings.render_callback = paint;
+  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = 800;
+  data.height = 450;
+  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  ASSERT_TRUE(camoverlay_redraw(nullptr));
+  guint redraws = g_timeout_add(50, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  m_ex.reply = "Content-Type: text/plain\r\n\r\nstatus 0";
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "Authorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n";
+  auto get = [&](const std::string& target, bool with_login = true, bool close = true) {
+    return "GET " + target + " HTTP/1.1\r\n" + host + (with_login ? login : "") +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  };
+  // One request of a kind; true when it went as that kind goes.
+  const std::vector<std::pair<const char*, std::function<bool()>>> kinds = {
+      {"page", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/")) && c.read_response().find("<title>page</title>") != std::string::npos;
+       }},
+      {"control", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/control.cgi?action=get_status_code")) &&
+                c.read_response().find("status 0") != std::string::npos;
+       }},
+      {"no login", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/", false)) && c.read_response().rfind("HTTP/1.1 401", 0) == 0;
+       }},
+      {"snapshot", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/snapshot.jpg")) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
+       }},
+      {"mjpeg, gone after the first part", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/mjpeg", true, false)) &&
+                c.read_until("Content-Type: image/jpeg").find("image/jpeg\r\n") != std::string::npos;
+       }},
+      {"events, gone after the first", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/events", true, false)) &&
+                c.read_until("retry:").find("retry:") != std::string::npos;
+       }},
+      {"page, gone before the reply", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/js/app.js"));
+       }},
+      {"headers cut off", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send("GET /app/ostrel/ HTTP/1.1\r\n" + host + "Accept: text/ht");
+       }},
+      {"keep-alive asked, closed after the reply", [&] {
+         ostrel_test::RawConnection c(port);
+         const std::string r = c.send(get("/app/ostrel/js/app.js", true, false)) ? c.read_response() : "";
+         return r.find("Connection: close\r\n") != std::string::npos && r.find("console.log(1);") != std::string::npos &&
+                c.read_until("more").empty();
+       }},
+      {"form body cut off", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send("POST /app/ostrel/control.cgi HTTP/1.1\r\n" + host + login +
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\naction=get");
+       }},
+  };
+  // A first round opens whatever the process keeps for good (threads' and
+  // libraries' descriptors).
+  std::atomic<bool> done{false};
+  std::vector<int> failures(kinds.size(), 0);
+  auto rounds = [&](int n) {
+    done = false;
+    std::thread client([&] {
+      for (int i = 0; i < n; ++i)
+        if (!kinds[static_cast<size_t>(i) % kinds.size()].second()) ++failures[static_cast<size_t>(i) % kinds.size()];
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(200);
+    client.join();
+  };
+  auto settle = [&](size_t fds) {
+    const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < until && (http_server_open_connections() != 0 || open_descriptors() > fds)) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(10000);
+    }
+  };
+  rounds(static_cast<int>(kinds.size()));
+  settle(SIZE_MAX);
+  const size_t fds_before = open_descriptors();
+  rounds(3000);
+  settle(fds_before);
+  g_source_remove(redraws);
+  for (size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(failures[k], 0) << kinds[k].first;
+  EXPECT_EQ(http_server_open_connections(), 0u);
+  EXPECT_LE(open_descriptors(), fds_before);
   camoverlay_cleanup();
 }
 
