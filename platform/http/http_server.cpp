@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <deque>
@@ -53,6 +54,7 @@ struct Server {
   std::string web_page;      // "index.html"
   std::string url;
   int port = 0;
+  HttpLimits limits;
   bool busy_logged = false;
   CamHttpHandler* handler = nullptr;  // main thread only
   GInetAddress* inet = nullptr;
@@ -74,6 +76,7 @@ struct Server {
 
 Server* g_server = nullptr;
 std::atomic<std::size_t> g_open_connections{0};
+HttpLimits g_limits;
 
 // What was read of one request's body; kept on the message.
 struct RequestBody {
@@ -469,7 +472,7 @@ gboolean sweep_connections(gpointer) {
   forget_closed_connections();
   const gint64 now = g_get_monotonic_time();
   for (auto& [key, c] : g_server->connections)
-    if (c.waiting && !c.shut && now - c.waiting_since_us > kHttpRequestWaitMs * 1000) {
+    if (c.waiting && !c.shut && now - c.waiting_since_us > static_cast<gint64>(g_server->limits.request_wait_ms) * 1000) {
       g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
       c.shut = true;
     }
@@ -523,7 +526,7 @@ void refuse_busy(GSocketConnection* connection) {
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
   forget_closed_connections();
-  if (g_server->connections.size() >= kHttpMaxConnections) {
+  if (g_server->connections.size() >= g_server->limits.max_connections) {
     if (!g_server->busy_logged)
       syslog(LOG_WARNING, "cam_http: %zu connections are open; further ones are refused with 503",
              g_server->connections.size());
@@ -535,7 +538,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   GSocket* socket = g_socket_connection_get_socket(connection);
   // No progress in either direction for this long ends the connection (a
   // client that stopped reading its picture or event stream).
-  g_socket_set_timeout(socket, kHttpStallSeconds);
+  g_socket_set_timeout(socket, g_server->limits.stall_seconds);
   GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
   GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
   // Known before libsoup reads from it (it may answer a first request at once).
@@ -566,7 +569,7 @@ void server_thread(Server* s, std::promise<std::string>& started) {
   soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
   s->service = g_socket_service_new();
   // The queue of connections not yet accepted holds as many as are served.
-  g_socket_listener_set_backlog(G_SOCKET_LISTENER(s->service), static_cast<int>(kHttpMaxConnections));
+  g_socket_listener_set_backlog(G_SOCKET_LISTENER(s->service), static_cast<int>(s->limits.max_connections));
   GSocketAddress* where = g_inet_socket_address_new(s->inet, static_cast<guint16>(s->wanted_port));
   GSocketAddress* effective = nullptr;
   GError* err = nullptr;
@@ -587,7 +590,8 @@ void server_thread(Server* s, std::promise<std::string>& started) {
   g_object_unref(effective);
   g_signal_connect(s->service, "incoming", G_CALLBACK(on_incoming), nullptr);
   g_socket_service_start(s->service);
-  s->sweep = add_timeout_ms(1000, sweep_connections, nullptr);
+  s->sweep = add_timeout_ms(static_cast<guint>(std::clamp(s->limits.request_wait_ms / 4, 50, 1000)), sweep_connections,
+                            nullptr);
   started.set_value(std::string());
 
   g_main_loop_run(s->loop);
@@ -648,6 +652,7 @@ bool start_server(std::string& error) {
     return false;
   }
 
+  s->limits = g_limits;
   s->inet = inet;
   s->address = address;
   s->wanted_port = profile.http.port;
@@ -725,6 +730,8 @@ void stop_server() {
   g_server = nullptr;
 }
 }  // namespace
+
+void http_server_set_limits(const HttpLimits& limits) { g_limits = limits; }
 
 std::size_t http_server_open_connections() { return g_open_connections.load(); }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 #include <map>
@@ -545,6 +546,78 @@ TEST_F(HttpServerTest, EveryConnectionIsReleased) {
   for (size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(failures[k], 0) << kinds[k].first;
   EXPECT_EQ(http_server_open_connections(), 0u);
   EXPECT_LE(open_descriptors(), fds_before);
+  camoverlay_cleanup();
+}
+
+
+// Slow, greedy and absent-minded clients are cut off; the others are served
+// all along.
+TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
+  cam_http_handler_free(m_handler);
+  HttpLimits limits;
+  limits.max_connections = 6;
+  limits.request_wait_ms = 600;
+  limits.stall_seconds = 2;
+  http_server_set_limits(limits);
+  m_handler = cam_http_handler_new(test_handler, &m_ex);
+  http_server_set_limits(HttpLimits());
+  ASSERT_NE(m_handler, nullptr);
+  m_base = http_server_url();
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "Authorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n";
+  const std::string page = "GET /app/ostrel/ HTTP/1.1\r\n" + host + login + "\r\n";
+  auto served = [&] {
+    ostrel_test::RawConnection c(port);
+    return c.send(page) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
+  };
+
+  // Clients that send their headers slowly fill every place ...
+  std::vector<std::unique_ptr<ostrel_test::RawConnection>> slow;
+  for (size_t i = 0; i < limits.max_connections; ++i) {
+    slow.push_back(std::make_unique<ostrel_test::RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /app/ostrel/ HTTP/1.1\r\n" + host));
+  }
+  for (int i = 0; i < 50 && http_server_open_connections() < limits.max_connections; ++i) g_usleep(10000);
+  // ... so one more is told at once that the server is busy ...
+  {
+    ostrel_test::RawConnection extra(port);
+    ASSERT_TRUE(extra.send(page));
+    EXPECT_EQ(extra.read_response().rfind("HTTP/1.1 503", 0), 0u);
+  }
+  // ... until the slow ones are cut off after the header time.
+  for (auto& c : slow) EXPECT_EQ(c->read_until("never"), "") << "closed without an answer";
+  EXPECT_TRUE(served());
+
+  // A picture stream whose client never reads is ended after the stall time,
+  // and others are served meanwhile.
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  settings.render_callback = paint;
+  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = 800;
+  data.height = 450;
+  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  guint redraws = g_timeout_add(20, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  ostrel_test::RawConnection greedy(port);
+  ASSERT_TRUE(greedy.send("GET /platform/mjpeg HTTP/1.1\r\n" + host + login + "\r\n"));
+  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  bool others_served = true;
+  while (g_get_monotonic_time() < until && http_server_open_connections() > 0) {
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+    std::atomic<bool> ok{false}, done{false};
+    std::thread t([&] { ok = served(); done = true; });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    t.join();
+    others_served = others_served && ok;
+  }
+  g_source_remove(redraws);
+  EXPECT_TRUE(others_served);
+  EXPECT_EQ(http_server_open_connections(), 0u) << "the stream of the client that never reads was ended";
   camoverlay_cleanup();
 }
 
