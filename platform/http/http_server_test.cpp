@@ -14,6 +14,8 @@
 #include <string>
 
 #include "platform/event/cam_event.h"
+#include "platform/event/event_bus.h"
+#include "platform/event/event_log.h"
 #include "platform/overlay/camoverlay.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
@@ -373,6 +375,120 @@ TEST_F(HttpServerTest, EventStreamStartsWithTheCurrentStateThenChanges) {
   EXPECT_NE(r.body.find("Fall Detected"), std::string::npos);
   cam_event_key_value_set_free(set);
   cam_event_handler_free(events);
+}
+
+// A declared "Fall Detected" event whose state the test sets.
+class FallEvent {
+ public:
+  FallEvent() {
+    m_events = cam_event_handler_new();
+    m_set = cam_event_key_value_set_new();
+    const gboolean off = FALSE;
+    cam_event_key_value_set_add_key_values(m_set, nullptr, "topic0", nullptr, "Ostrel", CAM_VALUE_TYPE_STRING, "topic1",
+                                           nullptr, "FallDetected", CAM_VALUE_TYPE_STRING, "active", nullptr, &off,
+                                           CAM_VALUE_TYPE_BOOL, nullptr);
+    cam_event_key_value_set_mark_as_data(m_set, "active", nullptr, nullptr);
+    cam_event_key_value_set_add_nice_names(m_set, "topic1", nullptr, nullptr, "Fall Detected", nullptr);
+    cam_event_handler_declare(m_events, m_set, FALSE, &m_decl, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  }
+  ~FallEvent() {
+    cam_event_key_value_set_free(m_set);
+    cam_event_handler_free(m_events);
+  }
+  void send(bool active) {
+    const gboolean v = active;
+    cam_event_key_value_set_add_key_value(m_set, "active", nullptr, &v, CAM_VALUE_TYPE_BOOL, nullptr);
+    CamEvent* e = cam_event_new2(m_set, nullptr);
+    cam_event_handler_send_event(m_events, m_decl, e, nullptr);
+    cam_event_free(e);
+  }
+
+ private:
+  CamEventHandler* m_events = nullptr;
+  CamEventKeyValueSet* m_set = nullptr;
+  guint m_decl = 0;
+};
+
+// The ids of the "id" members of a history answer, in order.
+std::vector<int> ids_of(const std::string& json) {
+  std::vector<int> out;
+  for (size_t at = json.find("{\"id\":"); at != std::string::npos; at = json.find("{\"id\":", at + 1))
+    out.push_back(std::atoi(json.c_str() + at + 6));
+  return out;
+}
+
+TEST_F(HttpServerTest, EventHistoryComesFromTheLogWithStableIds) {
+  // Lines of an earlier run, one of them cut off by a crash.
+  const std::string log = event_log_path();
+  write_file(log,
+             "{\"event\":\"Fall Detected\",\"active\":true,\"time\":\"2026-12-18T10:00:00.000Z\"}\n"
+             "{\"event\":\"Fall Detected\",\"active\":false,\"time\":\"2026-12-18T10:00:05.000Z\"}\n"
+             "{\"event\":\"Fall Det\n"
+             "{\"event\":\"Patient Out of Bed\",\"active\":true,\"time\":\"2026-12-18T10:01:00.000Z\"}\n");
+  FallEvent fall;
+  fall.send(true);
+  fall.send(false);
+  ASSERT_TRUE(event_log_flush(2000));
+
+  HttpResponse all = http_fetch(req("/platform/events/history"));
+  EXPECT_EQ(all.status, 200u);
+  EXPECT_EQ(all.header("content-type"), "application/json");
+  EXPECT_EQ(ids_of(all.body), (std::vector<int>{6, 5, 4, 2, 1})) << all.body;
+  EXPECT_NE(all.body.find("\"more\":false"), std::string::npos);
+  EXPECT_NE(all.body.find("{\"id\":4,\"event\":\"Patient Out of Bed\",\"active\":true,\"time\":\"2026-12-18T10:01:00.000Z\"}"),
+            std::string::npos);
+
+  HttpResponse page = http_fetch(req("/platform/events/history?limit=2"));
+  EXPECT_EQ(ids_of(page.body), (std::vector<int>{6, 5}));
+  EXPECT_NE(page.body.find("\"more\":true"), std::string::npos);
+  HttpResponse older = http_fetch(req("/platform/events/history?limit=2&before=5"));
+  EXPECT_EQ(ids_of(older.body), (std::vector<int>{4})) << "the cut-off line 3 is left out";
+  EXPECT_NE(older.body.find("\"more\":true"), std::string::npos);
+  HttpResponse oldest = http_fetch(req("/platform/events/history?before=2"));
+  EXPECT_EQ(ids_of(oldest.body), (std::vector<int>{1}));
+  EXPECT_NE(oldest.body.find("\"more\":false"), std::string::npos);
+
+  for (const char* bad : {"limit=0", "limit=201", "limit=abc", "limit=", "before=0", "before=-1", "before=1e3"})
+    EXPECT_EQ(http_fetch(req(std::string("/platform/events/history?") + bad)).status, 400u) << bad;
+  HttpRequest post = req("/platform/events/history");
+  post.method = "POST";
+  EXPECT_EQ(http_fetch(post).status, 405u);
+}
+
+TEST_F(HttpServerTest, EventStreamIdsResumeFromTheLog) {
+  FallEvent fall;
+  fall.send(true);   // line 1
+  fall.send(false);  // line 2
+  fall.send(true);   // line 3
+  ASSERT_TRUE(event_log_flush(2000));
+  // A new client: the current state, as of the newest line.
+  HttpResponse fresh = ostrel_test::http_fetch_prefix(req("/platform/events"), "id: 3\nevent: state\ndata: {", 1 << 16, 3000);
+  EXPECT_NE(fresh.body.find("id: 3\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":true"),
+            std::string::npos)
+      << fresh.body;
+  // A client back after a break gets what it missed, with ids, and no more.
+  HttpRequest back = req("/platform/events");
+  back.headers = {{"Last-Event-ID", "1"}};
+  HttpResponse resumed = ostrel_test::http_fetch_prefix(back, "id: 3\n", 1 << 16, 3000);
+  const size_t two = resumed.body.find("id: 2\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":false");
+  const size_t three = resumed.body.find("id: 3\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":true");
+  ASSERT_NE(two, std::string::npos) << resumed.body;
+  ASSERT_NE(three, std::string::npos) << resumed.body;
+  EXPECT_LT(two, three);
+  EXPECT_EQ(resumed.body.find("id: 1\n"), std::string::npos);
+  // Live changes go on with the next id.
+  g_timeout_add(200, [](gpointer f) -> gboolean { static_cast<FallEvent*>(f)->send(false); return G_SOURCE_REMOVE; },
+                &fall);
+  HttpResponse live = ostrel_test::http_fetch_prefix(back, "id: 4\n", 1 << 16, 3000);
+  EXPECT_NE(live.body.find("id: 4\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":false"),
+            std::string::npos)
+      << live.body;
+  // An id the log does not have (another camera's, a log cleared): the state.
+  back.headers = {{"Last-Event-ID", "99"}};
+  HttpResponse unknown = ostrel_test::http_fetch_prefix(back, "id: 4\n", 1 << 16, 3000);
+  EXPECT_NE(unknown.body.find("id: 4\nevent: state\ndata: {\"event\":\"Fall Detected\""), std::string::npos)
+      << unknown.body;
 }
 
 TEST_F(HttpServerTest, StreamsOfAStoppedOverlayServiceAreNotFound) {

@@ -2,6 +2,7 @@
 // MJPEG, and the events as server-sent events. Requests are answered on the
 // server thread from a desk of finished JPEG pictures that the main loop
 // fills after each redraw, and from the event changes it passes on.
+#include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/event/event_bus.h"
+#include "platform/event/event_log.h"
 #include "platform/http/http_internal.h"
 #include "platform/overlay/overlay_frames.h"
 
@@ -29,6 +31,10 @@ constexpr size_t kMaxPendingPictureBytes = 2 * 1024 * 1024;
 // again from the current state of every event.
 constexpr size_t kMaxPendingEventBytes = 256 * 1024;
 constexpr guint kKeepAliveSeconds = 15;
+// A client that missed more changes than this gets the current state instead.
+constexpr size_t kMaxResumedEvents = 1000;
+constexpr std::uint64_t kHistoryDefault = 50;
+constexpr std::uint64_t kHistoryMax = 200;
 
 struct Client {
   SoupServerMessage* msg = nullptr;
@@ -39,6 +45,7 @@ struct Client {
   gulong finished_id = 0;
   gulong wrote_id = 0;
   GSource* hangup = nullptr;  // watches for the client closing its end
+  std::uint64_t last_id = 0;  // events: id of the newest change sent
 };
 
 // A picture nobody asked for in this long is no longer encoded after redraws
@@ -169,13 +176,17 @@ void on_redraw(int index) {
   if (g_to_server) g_to_server->post([index] { on_new_picture(index); });
 }
 
-void send_event(Client* c, const EventChange& change) {
-  const std::string text = "event: state\ndata: " + change.json + "\n\n";
+// One event message; id 0 sends none.
+void send_event_text(Client* c, const std::string& json, std::uint64_t id) {
+  std::string text;
+  if (id) text = "id: " + std::to_string(id) + "\n";
+  text += "event: state\ndata: " + json + "\n\n";
   send(c, text.data(), text.size());
+  if (id > c->last_id) c->last_id = id;
 }
 
-// Server thread.
-void on_event(const EventChange& change) {
+// Server thread: a change with the id of its line in the event log.
+void on_event(const EventChange& change, std::uint64_t id) {
   const std::vector<Client*> clients = g_clients;
   for (Client* c : clients) {
     if (!c->events) continue;
@@ -184,7 +195,8 @@ void on_event(const EventChange& change) {
       end_client(c, true);
       continue;
     }
-    send_event(c, change);
+    if (id && id <= c->last_id) continue;  // sent already from the log
+    send_event_text(c, change.json, id);
   }
 }
 
@@ -338,14 +350,76 @@ void serve_events(SoupServerMessage* msg) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "X-Accel-Buffering", "no");
   if (!g_keep_alive) g_keep_alive = add_timeout_ms(kKeepAliveSeconds * 1000, on_keep_alive, nullptr);
   send(c, "retry: 3000\n\n", 13);
-  for (const EventChange& change : event_bus_snapshot()) send_event(c, change);
+  // A client that comes back after a break gets what it missed from the
+  // log; a new one (or one too far behind) the current state of every event,
+  // the last of them with the id the state is as of.
+  const char* last = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Last-Event-ID");
+  std::uint64_t after = 0;
+  if (last && *last) {
+    char* end = nullptr;
+    after = g_ascii_strtoull(last, &end, 10);
+    if (*end) after = 0;
+  }
+  const std::string log = event_log_path();
+  std::vector<EventLogLine> missed;
+  if (after > 0 && event_log_flush(500) && event_log_read_after(log, after, kMaxResumedEvents, missed)) {
+    c->last_id = after;
+    for (const EventLogLine& line : missed) send_event_text(c, line.text, line.id);
+    return;
+  }
+  const std::uint64_t as_of = event_log_next_id(log) - 1;
+  const std::vector<EventChange> now = event_bus_snapshot();
+  for (size_t i = 0; i < now.size(); ++i) send_event_text(c, now[i].json, i + 1 == now.size() ? as_of : 0);
+  c->last_id = as_of;
+}
+
+// /platform/events/history?limit=N&before=ID: the log's lines, newest first.
+void serve_history(SoupServerMessage* msg) {
+  const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));
+  GHashTable* query = raw ? soup_form_decode(raw) : nullptr;
+  auto number = [&](const char* name, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi, bool& ok) {
+    const char* v = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
+    if (!v) return fallback;
+    guint64 out = 0;
+    ok = ok && g_ascii_string_to_unsigned(v, 10, lo, hi, &out, nullptr);
+    return static_cast<std::uint64_t>(out);
+  };
+  bool ok = true;
+  const std::uint64_t limit = number("limit", kHistoryDefault, 1, kHistoryMax, ok);
+  const std::uint64_t before = number("before", 0, 1, G_MAXUINT64, ok);
+  if (query) g_hash_table_unref(query);
+  if (!ok) {
+    reply_text(msg, SOUP_STATUS_BAD_REQUEST,
+               "limit must be a whole number from 1 to " + std::to_string(kHistoryMax) +
+                   " and before a positive whole number");
+    return;
+  }
+  bool more = false;
+  const std::vector<EventLogLine> lines = event_log_read(event_log_path(), before, limit, more);
+  std::string json = "{\"events\":[";
+  bool first = true;
+  for (const EventLogLine& line : lines) {
+    // A line that is not a JSON object (cut off by a crash) is left out.
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (line.text.size() < 2 || line.text[0] != '{' ||
+        !json_parser_load_from_data(parser, line.text.data(), static_cast<gssize>(line.text.size()), nullptr) ||
+        !JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+      continue;
+    if (!first) json += ",";
+    first = false;
+    json += "{\"id\":" + std::to_string(line.id) + (line.text == "{}" ? "}" : "," + line.text.substr(1));
+  }
+  json += std::string("],\"more\":") + (more ? "true" : "false") + "}";
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
 }
 
 }  // namespace
 
 bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string& path) {
   if (path != "/platform/streams" && path != "/platform/snapshot.jpg" && path != "/platform/mjpeg" &&
-      path != "/platform/events")
+      path != "/platform/events" && path != "/platform/events/history")
     return false;
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET) {
@@ -355,6 +429,10 @@ bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string&
   }
   if (path == "/platform/events") {
     serve_events(msg);
+    return true;
+  }
+  if (path == "/platform/events/history") {
+    serve_history(msg);
     return true;
   }
   if (path == "/platform/streams") {
@@ -395,7 +473,9 @@ void platform_paths_start(std::shared_ptr<ContextPost> to_server, std::shared_pt
   g_picture_listener = overlay_frames::add_listener(on_redraw);
   // Changes are sent on the main loop and answered on the server thread.
   g_event_subscription = event_bus_subscribe([](const EventChange& change) {
-    if (g_to_server) g_to_server->post([change] { on_event(change); });
+    // Called just before the change is logged: the next id is its line's.
+    const std::uint64_t id = event_log_next_id(event_log_path());
+    if (g_to_server) g_to_server->post([change, id] { on_event(change, id); });
   });
 }
 
