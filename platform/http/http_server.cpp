@@ -280,7 +280,9 @@ void dispatch_to_application(SoupServerMessage* msg, const std::string& path, co
   g_jobs.jobs.push_back(job);
   if (!g_jobs.source) {
     g_jobs.source = g_idle_source_new();
-    g_source_set_priority(g_jobs.source, G_PRIORITY_DEFAULT);
+    // Ahead of the analysis timer, which is due again at once after a long
+    // cycle: a request waits for the cycle under way, never for the next.
+    g_source_set_priority(g_jobs.source, G_PRIORITY_HIGH);
     g_source_set_callback(g_jobs.source, run_jobs, nullptr, nullptr);
     g_source_attach(g_jobs.source, nullptr);
   }
