@@ -491,6 +491,50 @@ TEST_F(HttpServerTest, EventStreamIdsResumeFromTheLog) {
       << unknown.body;
 }
 
+// A captured Digest header of a POST to the control path cannot be sent
+// again, nor one made up for a nonce the server never issued.
+TEST_F(HttpServerTest, ACapturedControlRequestCannotBeReplayed) {
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string target = "/app/ostrel/control.cgi?action=disable_fall_detection";
+  auto md5 = [](const std::string& t) {
+    gchar* h = g_compute_checksum_for_string(G_CHECKSUM_MD5, t.c_str(), -1);
+    std::string out = h;
+    g_free(h);
+    return out;
+  };
+  auto post = [&](const std::string& auth) {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      ostrel_test::RawConnection c(port);
+      c.send("POST " + target + " HTTP/1.1\r\n" + host + (auth.empty() ? "" : "Authorization: " + auth + "\r\n") +
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+      answer = c.read_response();
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    t.join();
+    return answer;
+  };
+  const std::string challenge = post("");
+  const size_t at = challenge.find("nonce=\"");
+  ASSERT_NE(at, std::string::npos) << challenge;
+  const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+  auto header = [&](const std::string& n, const char* nc) {
+    const std::string ha1 = md5(std::string(kUser) + ":ostrel:" + kPassword);
+    const std::string response = md5(ha1 + ":" + n + ":" + nc + ":abc:auth:" + md5("POST:" + target));
+    return "Digest username=\"" + std::string(kUser) + "\", realm=\"ostrel\", nonce=\"" + n + "\", uri=\"" + target +
+           "\", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"abc\"";
+  };
+  m_ex.reply = "Content-Type: text/plain\r\n\r\nDisabled fall detection";
+  EXPECT_EQ(post(header(nonce, "00000001")).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(m_ex.calls, 1);
+  EXPECT_EQ(post(header(nonce, "00000001")).rfind("HTTP/1.1 401", 0), 0u) << "the same header again";
+  EXPECT_EQ(post(header("x", "00000001")).rfind("HTTP/1.1 401", 0), 0u) << "a nonce never issued";
+  EXPECT_EQ(m_ex.calls, 1) << "the handler saw neither";
+}
+
 TEST_F(HttpServerTest, StreamsOfAStoppedOverlayServiceAreNotFound) {
   HttpResponse list = http_fetch(req("/platform/streams"));
   EXPECT_EQ(list.status, 200u);
