@@ -6,7 +6,8 @@ clients (default 20) for D seconds (default 1800) that each do what an open
 page does: one MJPEG stream and one event stream held open and read, and
 every 2 s the three status actions at once; every 5 minutes a client
 "reloads" (drops its streams and opens them again). Every 30 s the program's
-open descriptors, TCP sockets on its port and resident memory are sampled;
+open descriptors, TCP sockets on its port (TIME-WAIT apart) and resident
+memory are sampled;
 at the end the first and last samples are compared.
 
   python3 bench/http_soak.py [--seconds 1800] [--clients 20] [--clip PATH]
@@ -130,9 +131,12 @@ def sample(pid, port):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     out = subprocess.run(["ss", "-Htan", f"( sport = :{port} )"], capture_output=True, text=True).stdout
-    sockets = len([l for l in out.splitlines() if l.strip() and not l.startswith("LISTEN")])
-    close_wait = len([l for l in out.splitlines() if l.startswith("CLOSE-WAIT")])
-    return {"fds": fds, "sockets": sockets, "close_wait": close_wait, "rss_kb": rss}
+    states = [l.split()[0] for l in out.splitlines() if l.strip()]
+    # TIME-WAIT sockets hold no descriptor of the program (the server closes
+    # first, one request per connection); they are counted apart.
+    sockets = len([s for s in states if s not in ("LISTEN", "TIME-WAIT")])
+    return {"fds": fds, "sockets": sockets, "close_wait": states.count("CLOSE-WAIT"),
+            "time_wait": states.count("TIME-WAIT"), "rss_kb": rss}
 
 
 def main():

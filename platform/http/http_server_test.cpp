@@ -763,11 +763,16 @@ TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
   guint redraws = g_timeout_add(20, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
                                 nullptr);
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  // An event stream that is read lives on past the stall time although
+  // nothing is sent on it meanwhile.
+  ostrel_test::RawConnection reader(port);
+  ASSERT_TRUE(reader.send("GET /platform/events HTTP/1.1\r\n" + host + login + "\r\n"));
+  ASSERT_NE(reader.read_until("retry: 3000").find("retry: 3000"), std::string::npos);
   ostrel_test::RawConnection greedy(port);
   ASSERT_TRUE(greedy.send("GET /platform/mjpeg HTTP/1.1\r\n" + host + login + "\r\n"));
   const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   bool others_served = true;
-  while (g_get_monotonic_time() < until && http_server_open_connections() > 0) {
+  while (g_get_monotonic_time() < until && http_server_open_connections() > 1) {
     for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
     std::atomic<bool> ok{false}, done{false};
     std::thread t([&] { ok = served(); done = true; });
@@ -775,9 +780,11 @@ TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
     t.join();
     others_served = others_served && ok;
   }
+  for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);  // past the stall time
   g_source_remove(redraws);
   EXPECT_TRUE(others_served);
-  EXPECT_EQ(http_server_open_connections(), 0u) << "the stream of the client that never reads was ended";
+  EXPECT_EQ(http_server_open_connections(), 1u) << "the stream of the client that never reads was ended, the other not";
+  reader.close();
   camoverlay_cleanup();
 }
 

@@ -2,6 +2,7 @@
 // MJPEG, and the events as server-sent events. Requests are answered on the
 // server thread from a desk of finished JPEG pictures that the main loop
 // fills after each redraw, and from the event changes it passes on.
+#include <glib-unix.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
@@ -210,12 +211,12 @@ gboolean on_keep_alive(gpointer) {
 // A stream's client sends nothing more; its socket turning readable means it
 // closed its end (or broke the protocol): the stream ends at once, not when
 // the next picture or keep-alive finds the connection gone.
-gboolean on_stream_socket(GSocket* socket, GIOCondition, gpointer user_data) {
+gboolean on_stream_socket(gint fd, GIOCondition, gpointer user_data) {
   auto* c = static_cast<Client*>(user_data);
   char byte;
-  const gssize n = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;  // a stall timeout
-  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  const gssize n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+  shutdown(fd, SHUT_RDWR);
   g_source_unref(c->hangup);
   c->hangup = nullptr;
   end_client(c, true);
@@ -235,7 +236,9 @@ Client* start_stream(SoupServerMessage* msg, bool events, const char* content_ty
   c->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), c);
   c->wrote_id = g_signal_connect(msg, "wrote-body-data", G_CALLBACK(on_wrote_body_data), c);
   if (GSocket* socket = socket_of(msg)) {
-    c->hangup = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    // On the descriptor itself: a GSocket source would time out with the
+    // socket's stall time and make the stream's next write fail.
+    c->hangup = g_unix_fd_source_new(g_socket_get_fd(socket), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(c->hangup, G_SOURCE_FUNC(on_stream_socket), c, nullptr);
     g_source_attach(c->hangup, g_main_context_get_thread_default());
   }
