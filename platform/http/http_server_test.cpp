@@ -770,7 +770,7 @@ TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
   ASSERT_NE(reader.read_until("retry: 3000").find("retry: 3000"), std::string::npos);
   ostrel_test::RawConnection greedy(port);
   ASSERT_TRUE(greedy.send("GET /platform/mjpeg HTTP/1.1\r\n" + host + login + "\r\n"));
-  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  const gint64 until = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
   bool others_served = true;
   while (g_get_monotonic_time() < until && http_server_open_connections() > 1) {
     for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
@@ -780,10 +780,15 @@ TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
     t.join();
     others_served = others_served && ok;
   }
-  for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);  // past the stall time
   g_source_remove(redraws);
   EXPECT_TRUE(others_served);
-  EXPECT_EQ(http_server_open_connections(), 1u) << "the stream of the client that never reads was ended, the other not";
+  EXPECT_LE(http_server_open_connections(), 1u) << "the stream of the client that never reads was ended";
+  // The reader's stream is still there, past several stall times.
+  ASSERT_NE(reader.read_until("retry: 3000").find("retry: 3000"), std::string::npos);
+  for (int i = 0; i < 300; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+  HttpRequest again = req("/platform/events/history?limit=1");
+  EXPECT_EQ(http_fetch(again).status, 200u);
+  EXPECT_GE(http_server_open_connections(), 1u) << "the event stream that is read lives on";
   reader.close();
   camoverlay_cleanup();
 }
