@@ -31,9 +31,28 @@ class HttpLogin {
   }
 
  private:
+  // The counters used with a nonce: the highest, and which of the 64 below
+  // it (bit i: highest - i). A browser numbers its requests in the order it
+  // sends them but they may arrive out of order on parallel connections, so
+  // an unused count just below the highest is taken; a count used before, or
+  // one too far below, is not.
   struct Nonce {
     gint64 issued_us = 0;
-    guint64 last_nc = 0;
+    guint64 highest_nc = 0;
+    guint64 used = 0;
+    bool take(guint64 nc) {
+      if (nc > highest_nc) {
+        const guint64 shift = nc - highest_nc;
+        used = shift >= 64 ? 0 : used << shift;
+        used |= 1;
+        highest_nc = nc;
+        return true;
+      }
+      const guint64 below = highest_nc - nc;
+      if (below >= 64 || (used >> below) & 1) return false;
+      used |= guint64{1} << below;
+      return true;
+    }
   };
   struct Client {
     int failures = 0;
@@ -263,12 +282,11 @@ class HttpLogin {
       m_nonces.erase(it);
       return Verdict::kStale;
     }
-    if (nc <= it->second.last_nc) {
+    if (!it->second.take(nc)) {
       log(LOG_NOTICE, "refused a repeated Digest request counter for \"" + printable(user) + "\" from " +
                           client_address(msg));
       return Verdict::kStale;
     }
-    it->second.last_nc = nc;
     return Verdict::kIn;
   }
 
@@ -335,7 +353,7 @@ class HttpLogin {
     std::string nonce = b64;
     g_free(b64);
     for (char& c : nonce) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    m_nonces[nonce] = Nonce{now, 0};
+    m_nonces[nonce] = Nonce{now, 0, 0};
     return nonce;
   }
 

@@ -5,8 +5,10 @@
 //  - a request a browser sends on behalf of another site is refused;
 //  - HTTP Digest (qop=auth, MD5) with nonces this server issued: a nonce
 //    expires after a while (the client is told stale=true and retries without
-//    asking its user again), its request counter must grow with every use,
-//    and nonces of an earlier run of the server are unknown;
+//    asking its user again), each request counter is taken once (counts may
+//    arrive a little out of order from parallel connections; a count used
+//    before or more than 64 below the highest is refused), and nonces of an
+//    earlier run of the server are unknown;
 //  - HTTP Basic only on a connection that never leaves the machine;
 //  - failed logins are logged with user and client address (never the
 //    password) and, after a few in a row, the client address is held off

@@ -221,7 +221,7 @@ TEST_F(LoginTest, ADigestLoginWithAFreshNonceAndGrowingCounterIsTaken) {
 TEST_F(LoginTest, ForgedAndReplayedDigestHeadersAreRefused) {
   DigestParts used;
   used.nonce = fresh_nonce();
-  used.nc = 5;
+  used.nc = 0x150;
   ASSERT_EQ(send("POST", "/x", digest_header([&] { DigestParts p = used; p.method = "POST"; return p; }())).status,
             200);
   struct Case {
@@ -232,14 +232,14 @@ TEST_F(LoginTest, ForgedAndReplayedDigestHeadersAreRefused) {
   };
   const std::vector<Case> cases = {
       {"the same header again (same counter)", [](DigestParts& p) { p.method = "POST"; }, "", true},
-      {"a lower counter", [](DigestParts& p) { p.method = "POST"; p.nc = 4; }, "", true},
+      {"a counter far below the highest", [](DigestParts& p) { p.method = "POST"; p.nc = 0x100; }, "", true},
       {"a nonce the server never issued", [](DigestParts& p) { p.nonce = "x"; }, "", true},
-      {"a wrong password", [](DigestParts& p) { p.nc = 9; p.password = "guess"; }, "", false},
-      {"an unknown user", [](DigestParts& p) { p.nc = 9; p.user = "root"; }, "", false},
-      {"another realm", [](DigestParts& p) { p.nc = 9; p.realm = "other"; }, "", false},
+      {"a wrong password", [](DigestParts& p) { p.nc = 0x159; p.password = "guess"; }, "", false},
+      {"an unknown user", [](DigestParts& p) { p.nc = 0x159; p.user = "root"; }, "", false},
+      {"another realm", [](DigestParts& p) { p.nc = 0x159; p.realm = "other"; }, "", false},
       {"no qop (the old form without a counter)", [](DigestParts& p) { p.qop = ""; }, "", false},
-      {"a header made for another path", [](DigestParts& p) { p.nc = 9; p.uri = "/other"; }, "", false},
-      {"a header made for GET sent with POST", [](DigestParts& p) { p.nc = 10; }, "POST", false},
+      {"a header made for another path", [](DigestParts& p) { p.nc = 0x159; p.uri = "/other"; }, "", false},
+      {"a header made for GET sent with POST", [](DigestParts& p) { p.nc = 0x15a; }, "POST", false},
   };
   for (const Case& c : cases) {
     DigestParts p = used;
@@ -250,6 +250,21 @@ TEST_F(LoginTest, ForgedAndReplayedDigestHeadersAreRefused) {
     bool stale = false;
     for (const std::string& h : a.headers.at("www-authenticate")) stale = stale || h.find("stale=true") != std::string::npos;
     EXPECT_EQ(stale, c.stale) << c.name;
+  }
+}
+
+// Requests of one browser on parallel connections arrive out of order: each
+// count is taken once, in any order, within 64 of the highest.
+TEST_F(LoginTest, CountersArrivingOutOfOrderAreTakenOnce) {
+  DigestParts d;
+  d.nonce = fresh_nonce();
+  const struct {
+    unsigned nc;
+    int status;
+  } sequence[] = {{3, 200}, {1, 200}, {2, 200}, {2, 401}, {1, 401}, {100, 200}, {37, 200}, {36, 401}, {37, 401}};
+  for (const auto& step : sequence) {
+    d.nc = step.nc;
+    EXPECT_EQ(send("GET", "/x", digest_header(d)).status, step.status) << "nc " << step.nc;
   }
 }
 
@@ -283,8 +298,7 @@ TEST_F(LoginTest, AnExpiredNonceIsStaleAndARealClientRetriesSilently) {
   r.url = "http://127.0.0.1:" + std::to_string(m_port) + "/x";
   r.user = kUser;
   r.password = kPassword;
-  ostrel_test::HttpResponse got;
-  with_loop([&] { got = ostrel_test::http_fetch(r); });
+  const ostrel_test::HttpResponse got = ostrel_test::http_fetch(r);  // turns this thread's loop itself
   EXPECT_EQ(got.status, 200u) << got.error;
   EXPECT_EQ(got.body, "ok");
 }
