@@ -15,7 +15,10 @@ namespace {
 
 constexpr const char kPlainType[] = "Content-Type: text/plain\r\n";
 constexpr const char kXmlType[] = "Content-Type: text/xml\r\n";
+constexpr const char kJsonType[] = "Content-Type: application/json\r\n";
 constexpr const char kOk[] = "Status: 200 OK\r\n\r\n";
+constexpr const char kBadRequest[] = "Status: 400 Bad Request\r\n\r\n";
+constexpr const char kNotStored[] = "Status: 500 Internal Server Error\r\n\r\n";
 constexpr const char kNotAcceptable[] = "Status: 406\tNot Acceptable\r\n\r\n";
 
 void put(GDataOutputStream* out, const char* text) { g_data_output_stream_put_string(out, text, nullptr, nullptr); }
@@ -66,16 +69,32 @@ const Switch kSwitches[] = {
 
 void handle(const std::string& action, GHashTable* params, GDataOutputStream* out) {
   if (action == "set_all_parameters") {
+    std::string why;
+    const char* status = kBadRequest;
     try {
       parameter_io::set_parameters(params);
+      return;
+    } catch (const parameter_error& e) {
+      why = e.what();
+    } catch (const parameter_store_error& e) {
+      why = e.what();
+      status = kNotStored;
     } catch (...) {
-      syslog(LOG_ERR, " Exception from set_all_parameters trying to set parameters.");
-      g_StatusCode = 400;
-      // The page must not take a refused save for a stored one.
-      put(out, kPlainType);
-      put(out, "Status: 400 Bad Request\r\n\r\n");
-      put(out, parameter_io::status_to_string(400).c_str());
+      why = parameter_io::status_to_string(400);
     }
+    syslog(LOG_ERR, " Exception from set_all_parameters trying to set parameters.");
+    g_StatusCode = 400;
+    // The page must not take a refused save for a stored one; the first line
+    // of the body says which key was refused and why, or why nothing was stored.
+    put(out, kPlainType);
+    put(out, status);
+    put(out, (why + "\n").c_str());
+    return;
+  }
+  if (action == "get_settings_keys") {
+    put(out, kJsonType);
+    put(out, kOk);
+    parameter_io::get_settings_keys(out);
     return;
   }
   if (action == "get_status_code") {
@@ -106,8 +125,16 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
   } else {
     for (const Switch& s : kSwitches) {
       if (action != s.action) continue;
+      try {
+        s.apply();
+      } catch (const parameter_store_error& e) {
+        syslog(LOG_ERR, "%s: %s", s.action, e.what());
+        put(out, kPlainType);
+        put(out, kNotStored);
+        put(out, (std::string(e.what()) + "\n").c_str());
+        return;
+      }
       plain_ok(out);
-      s.apply();
       syslog(LOG_INFO, "%s", s.logged);
       return;
     }

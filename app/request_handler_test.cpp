@@ -12,6 +12,7 @@
 
 #include "analysis/area_of_interest.h"
 #include "app/app_state.h"
+#include "geometry/distance_controller.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_server.h"
@@ -19,6 +20,9 @@
 #include "platform/log/cam_log.h"
 #include "platform/param/cam_param.h"
 #include "settings/parameter_controller.h"
+#include "settings/parameter_io.h"
+#include "settings/settings_keys.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "video/VideoStreamSource.h"
 
@@ -267,23 +271,129 @@ TEST_F(RequestHandlerTest, FullSettingsAreAppliedAndStored) {
   EXPECT_NE(doc.body.find("<Detection1_0>50</Detection1_0>"), std::string::npos);
 }
 
-TEST_F(RequestHandlerTest, MissingKeyAppliesWhatCameBeforeAndReports400) {
-  Pairs p = full_request();
-  for (auto& kv : p)
-    if (kv.first == "SN") kv.second = "0.75";
-  std::erase_if(p, [](const auto& kv) { return kv.first == "EX1_X2"; });
-  g_StatusCode = 200;
-  camplatform::log_capture_start();
-  HttpResponse r = http_fetch(post(p));
-  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, " Exception from set_all_parameters trying to set parameters."));
-  camplatform::log_capture_stop();
-  EXPECT_EQ(g_StatusCode, 400);
-  EXPECT_EQ(r.status, 400u) << "a refused save is not reported as stored";
-  EXPECT_EQ(r.body, "Data error");
-  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.75f);
-  EXPECT_EQ(stored("Sensitivity"), "0.750000");
+TEST_F(RequestHandlerTest, RefusedSaveChangesNothingAndSays400WithTheKey) {
+  http_fetch(post(full_request()));
+  const std::string sensitivity = stored("Sensitivity");
+  const std::string eula = stored("EulaAccepted");
+  struct Case {
+    const char* key;
+    const char* value;  // nullptr: the key is left out
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"EX1_X2", nullptr, "EX1_X2: missing from the request"},
+      {"EULA", nullptr, "EULA: missing from the request"},
+      {"POB_SECS", "abc", "POB_SECS: must be a whole number from 0 to 86400 (got \"abc\")"},
+      {"POB_SECS", "", "POB_SECS: must be a whole number from 0 to 86400 (got \"\")"},
+      {"POB_SECS", "1e9", "POB_SECS: must be a whole number from 0 to 86400 (got \"1e9\")"},
+      {"AOI1_X1", "12abc", "AOI1_X1: must be a whole number from 0 to 100 (got \"12abc\")"},
+      {"XM", "123456", "XM: must be a number from 0.1 to 100 (got \"123456\")"},
+      {"EULA", "yes", "EULA: must be 0 or 1 (got \"yes\")"},
+  };
+  for (const Case& c : cases) {
+    Pairs p = full_request();
+    for (auto& kv : p)
+      if (kv.first == "SN") kv.second = "0.75";
+    if (c.value) {
+      for (auto& kv : p)
+        if (kv.first == c.key) kv.second = c.value;
+    } else {
+      std::erase_if(p, [&](const auto& kv) { return kv.first == c.key; });
+    }
+    g_StatusCode = 200;
+    camplatform::log_capture_start();
+    HttpResponse r = http_fetch(post(p));
+    EXPECT_TRUE(camplatform::log_contains(LOG_ERR, " Exception from set_all_parameters trying to set parameters."))
+        << c.key;
+    camplatform::log_capture_stop();
+    EXPECT_EQ(g_StatusCode, 400) << c.key;
+    EXPECT_EQ(r.status, 400u) << "a refused save is not reported as stored: " << c.key;
+    EXPECT_EQ(r.header("content-type"), "text/plain") << c.key;
+    EXPECT_EQ(r.body.substr(0, r.body.find('\n')), c.first_line);
+    EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f) << c.key;
+    EXPECT_EQ(stored("Sensitivity"), sensitivity) << c.key;
+    EXPECT_EQ(stored("EulaAccepted"), eula) << c.key;
+    EXPECT_TRUE(g_InitialParams.b_EulaAccepted) << c.key;
+  }
   HttpResponse code = http_fetch(action("get_status_code"));
   EXPECT_EQ(code.body, "400");
+}
+
+TEST_F(RequestHandlerTest, AFloorRectangleThatCannotBeCalibratedIsRefusedWhole) {
+  ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
+  const std::string corner = stored("FallCalibration0x");
+  Pairs p = full_request();
+  for (auto& kv : p) {
+    if (kv.first == "SN") kv.second = "0.65";
+    // All four corners on one line: no rectangle.
+    if (kv.first == "XR" || kv.first == "XG" || kv.first == "XB" || kv.first == "XY") kv.second = "0.5";
+  }
+  camplatform::log_capture_start();
+  HttpResponse r = http_fetch(post(p));
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "Failed Calibration"));
+  camplatform::log_capture_stop();
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body.rfind("XR: the floor rectangle", 0), 0u) << r.body;
+  EXPECT_EQ(stored("FallCalibration0x"), corner);
+  EXPECT_EQ(stored("Sensitivity"), "0.500000");
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f);
+  EXPECT_TRUE(g_DistanceController.isCalibrated()) << "the floor model in effect stays";
+}
+
+// With the disk full nothing is stored or put into effect, and the answer
+// says so; once there is room again the same save goes through.
+TEST_F(RequestHandlerTest, AFullDiskIsAnErrorNotASavedSetting) {
+  ostrel_test::SmallDisk disk(s_dir->file("small"), 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  camplatform::DeviceProfile p = camplatform::device_profile();
+  const std::string suite_state = p.state_dir;
+  p.state_dir = disk.path() + "/state";
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
+  ASSERT_TRUE(g_ParameterController.is_open());
+  ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
+  ASSERT_TRUE(http_fetch(action("enable_fall_detection")).status == 200u);
+
+  ASSERT_TRUE(disk.fill());
+  Pairs changed = full_request();
+  for (auto& kv : changed)
+    if (kv.first == "SN") kv.second = "0.9";
+  HttpResponse r = http_fetch(post(changed));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.rfind("The settings were not stored", 0), 0u) << r.body;
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f) << "not put into effect";
+  HttpResponse off = http_fetch(action("disable_fall_detection"));
+  EXPECT_EQ(off.status, 500u);
+  EXPECT_NE(off.body.find("not stored"), std::string::npos) << off.body;
+  EXPECT_TRUE(g_DetectionParams.b_DetectFallenPersons) << "the switch stays as stored";
+
+  disk.release();
+  EXPECT_EQ(stored("Sensitivity"), "0.500000");
+  EXPECT_EQ(stored("DetectFallenPersons"), "true");
+  EXPECT_EQ(http_fetch(post(changed)).status, 200u);
+  EXPECT_EQ(stored("Sensitivity"), "0.900000");
+
+  p.state_dir = suite_state;
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
+}
+
+TEST_F(RequestHandlerTest, SettingsKeysAreServedAsJson) {
+  HttpResponse r = http_fetch(action("get_settings_keys"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body.rfind("{\"keys\":[", 0), 0u);
+  EXPECT_NE(r.body.find(R"({"key":"POB_SECS","kind":"integer","min":0,"max":86400,"unit":"s","label":"Out-of-bed seconds"})"),
+            std::string::npos);
+  // The choices are the camera's own list, as in the settings document.
+  std::string choices;
+  for (const std::string& res : split_resolutions(parameter_io::CameraResolutionsAsCsv()))
+    choices += (choices.empty() ? "\"" : ",\"") + res + "\"";
+  EXPECT_FALSE(choices.empty());
+  EXPECT_NE(r.body.find(R"({"key":"SAO","kind":"resolution","choices":[)" + choices + "]"), std::string::npos);
+  HttpRequest no_login = action("get_settings_keys");
+  no_login.user.clear();
+  EXPECT_EQ(http_fetch(no_login).status, 401u);
 }
 
 TEST_F(RequestHandlerTest, ResolutionThatIsNotOfferedIsRefused) {

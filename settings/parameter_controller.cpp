@@ -32,6 +32,43 @@ void for_points(const char* base, int area, int points, F f) {
 
 parameter_controller::parameter_controller() : m_Parameter(nullptr), m_rotation(0) {}
 
+template <typename Sets>
+bool parameter_controller::grouped(const char* caller, Sets sets, std::string* error) {
+  if (m_inGroup) {
+    sets();
+    return true;  // the open group's commit decides
+  }
+  GError* e = nullptr;
+  if (!cam_param_begin(m_Parameter, &e)) {
+    syslog(LOG_EMERG, "%s: Failed to save: %s", caller, e ? e->message : "");
+    if (error) *error = e ? e->message : "no parameter service";
+    g_clear_error(&e);
+    return false;
+  }
+  m_inGroup = true;
+  sets();
+  m_inGroup = false;
+  if (!cam_param_commit(m_Parameter, &e)) {
+    syslog(LOG_EMERG, "%s: Failed to save: %s", caller, e ? e->message : "");
+    if (error) *error = e ? e->message : "not stored";
+    g_clear_error(&e);
+    return false;
+  }
+  return true;
+}
+
+bool parameter_controller::save_all(const CalibrationParams& calibration, const DetectionParams& detection,
+                                    const InitialParams& initial, std::string& error) {
+  return grouped(
+      "save_all",
+      [&] {
+        save_calibration(calibration);
+        save_detection(detection);
+        save_initial_params(initial);
+      },
+      &error);
+}
+
 parameter_controller::~parameter_controller() { cam_param_free(m_Parameter); }
 
 std::string parameter_controller::encode_uint(guint value) { return std::to_string(value); }
@@ -175,15 +212,16 @@ CalibrationParams parameter_controller::load_calibration() {
 }
 
 gboolean parameter_controller::save_calibration(CalibrationParams p) {
-  set_gfloat_parameter("Sensitivity", p.f_Sensitivity);
-  set_guint_parameter("MaxDisappeared", static_cast<guint>(p.i_MaxDisappeared));
-  set_boolean_parameter("DetectionOverlaysOn", p.b_DetectionOverlaysOn);
-  set_boolean_parameter("AnonOverlaysOn", p.b_AnonOverlaysOn);
-  set_boolean_parameter("ShowCalibrationMarkers", p.b_ShowCalibrationMarkers);
-  set_boolean_parameter("Wheelchairs", p.b_Wheelchairs);
-  set_string_parameter("SelectedDetectionOverlay", p.str_DetectionOverlay);
-  set_string_parameter("SelectedAnonOverlay", p.str_AnonOverlay);
-  return TRUE;
+  return grouped("save_calibration", [&] {
+    set_gfloat_parameter("Sensitivity", p.f_Sensitivity);
+    set_guint_parameter("MaxDisappeared", static_cast<guint>(p.i_MaxDisappeared));
+    set_boolean_parameter("DetectionOverlaysOn", p.b_DetectionOverlaysOn);
+    set_boolean_parameter("AnonOverlaysOn", p.b_AnonOverlaysOn);
+    set_boolean_parameter("ShowCalibrationMarkers", p.b_ShowCalibrationMarkers);
+    set_boolean_parameter("Wheelchairs", p.b_Wheelchairs);
+    set_string_parameter("SelectedDetectionOverlay", p.str_DetectionOverlay);
+    set_string_parameter("SelectedAnonOverlay", p.str_AnonOverlay);
+  }) ? TRUE : FALSE;
 }
 
 InitialParams parameter_controller::load_initial_params() {
@@ -200,8 +238,7 @@ InitialParams parameter_controller::load_initial_params() {
 }
 
 gboolean parameter_controller::save_initial_params(InitialParams p) {
-  set_boolean_parameter("EulaAccepted", p.b_EulaAccepted);
-  return TRUE;
+  return grouped("save_initial_params", [&] { set_boolean_parameter("EulaAccepted", p.b_EulaAccepted); }) ? TRUE : FALSE;
 }
 
 DetectionParams parameter_controller::load_detection_params() {
@@ -239,31 +276,32 @@ DetectionParams parameter_controller::load_detection_params() {
 }
 
 gboolean parameter_controller::save_detection(DetectionParams p) {
-  const int* beds[] = {p.i_Detection1, p.i_Detection2, p.i_Detection3};
-  for (int area = 1; area <= 3; ++area)
-    for_points("Detection", area, 4,
-               [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(beds[area - 1][i])); });
-  set_boolean_parameter("Detection1Active", p.b_Detection1Active);
-  set_boolean_parameter("Detection2Active", p.b_Detection2Active);
-  set_boolean_parameter("Detection3Active", p.b_Detection3Active);
-  set_boolean_parameter("DetectPatientOutOfBed", p.b_DetectPatientOutOfBed);
-  set_boolean_parameter("DetectFallenPersons", p.b_DetectFallenPersons);
-  set_guint_parameter("OutOfBedSeconds", static_cast<guint>(p.i_OutOfBedSeconds));
-  set_boolean_parameter("Exclusion1Active", p.b_Exclusion1Active);
-  set_boolean_parameter("Exclusion2Active", p.b_Exclusion2Active);
-  set_boolean_parameter("Exclusion3Active", p.b_Exclusion3Active);
-  const int* exclusions[] = {p.i_Exclusion1, p.i_Exclusion2, p.i_Exclusion3};
-  for (int area = 1; area <= 3; ++area)
-    for_points("Exclusion", area, 4, [&](const std::string& n, int i) {
-      set_guint_parameter(n, static_cast<guint>(exclusions[area - 1][i]));
-    });
-  for_points("FallCalibration", 0, 4,
-             [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(p.i_FallCalibration[i])); });
-  set_gfloat_parameter("HRectM", p.f_HRectM);
-  set_gfloat_parameter("WRectM", p.f_WRectM);
-  set_guint_parameter("FloorControlPoints", static_cast<guint>(p.i_FloorControlPoints));
-  for_points("Floor", 0, 8, [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(p.i_Floor[i])); });
-  return TRUE;
+  return grouped("save_detection", [&] {
+    const int* beds[] = {p.i_Detection1, p.i_Detection2, p.i_Detection3};
+    for (int area = 1; area <= 3; ++area)
+      for_points("Detection", area, 4,
+                 [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(beds[area - 1][i])); });
+    set_boolean_parameter("Detection1Active", p.b_Detection1Active);
+    set_boolean_parameter("Detection2Active", p.b_Detection2Active);
+    set_boolean_parameter("Detection3Active", p.b_Detection3Active);
+    set_boolean_parameter("DetectPatientOutOfBed", p.b_DetectPatientOutOfBed);
+    set_boolean_parameter("DetectFallenPersons", p.b_DetectFallenPersons);
+    set_guint_parameter("OutOfBedSeconds", static_cast<guint>(p.i_OutOfBedSeconds));
+    set_boolean_parameter("Exclusion1Active", p.b_Exclusion1Active);
+    set_boolean_parameter("Exclusion2Active", p.b_Exclusion2Active);
+    set_boolean_parameter("Exclusion3Active", p.b_Exclusion3Active);
+    const int* exclusions[] = {p.i_Exclusion1, p.i_Exclusion2, p.i_Exclusion3};
+    for (int area = 1; area <= 3; ++area)
+      for_points("Exclusion", area, 4, [&](const std::string& n, int i) {
+        set_guint_parameter(n, static_cast<guint>(exclusions[area - 1][i]));
+      });
+    for_points("FallCalibration", 0, 4,
+               [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(p.i_FallCalibration[i])); });
+    set_gfloat_parameter("HRectM", p.f_HRectM);
+    set_gfloat_parameter("WRectM", p.f_WRectM);
+    set_guint_parameter("FloorControlPoints", static_cast<guint>(p.i_FloorControlPoints));
+    for_points("Floor", 0, 8, [&](const std::string& n, int i) { set_guint_parameter(n, static_cast<guint>(p.i_Floor[i])); });
+  }) ? TRUE : FALSE;
 }
 
 int parameter_controller::find_rotation_parameter(std::string s_AppName) {

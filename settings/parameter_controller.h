@@ -22,12 +22,18 @@ class parameter_controller {
   // True when the parameter service could be opened.
   bool is_open() const { return m_Parameter != nullptr; }
 
+  // Each save stores its whole record as one group of the parameter
+  // service: all of its values, or (TRUE not returned) none of them.
   CalibrationParams load_calibration();
   gboolean save_calibration(CalibrationParams params);
   InitialParams load_initial_params();
   gboolean save_initial_params(InitialParams params);
   DetectionParams load_detection_params();
   gboolean save_detection(DetectionParams params);
+  // The three records as one group: a save killed or failing halfway leaves
+  // the records as they were. False with the reason (logged).
+  bool save_all(const CalibrationParams& calibration, const DetectionParams& detection, const InitialParams& initial,
+                std::string& error);
 
   int get_rotation() const { return m_rotation; }
   std::string findProductName();
@@ -56,7 +62,13 @@ class parameter_controller {
   // Reads a parameter's text; false (logged) on failure.
   bool read_text(const char* caller, const std::string& name, std::string& out, bool detailed_message);
 
+  // Runs the sets of one save as a group of the parameter service, or
+  // inside the group that is open already; false when it was not stored.
+  template <typename Sets>
+  bool grouped(const char* caller, Sets sets, std::string* error = nullptr);
+
   CamParam* m_Parameter;
+  bool m_inGroup = false;
   int m_rotation;
   std::string m_productName;
 };

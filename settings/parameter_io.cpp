@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "analysis/area_of_interest.h"
@@ -19,6 +20,7 @@
 #include "geometry/distance_controller.h"
 #include "output/overlay_manager.h"
 #include "settings/parameter_controller.h"
+#include "settings/settings_keys.h"
 
 namespace {
 
@@ -70,119 +72,19 @@ void element(std::string& doc, const std::string& name, const std::string& value
 
 // ---- checking a request before anything of it is applied -------------------------
 
-enum class Kind { Flag, Count, Percent, Fraction, Sensitivity, Metres, FloorPoints, Resolution };
-
-struct KeyRule {
-  std::string key;
-  Kind kind;
-};
-
-const std::vector<KeyRule>& key_rules() {
-  static const std::vector<KeyRule> rules = [] {
-    std::vector<KeyRule> r = {{"SN", Kind::Sensitivity}, {"POB_ON", Kind::Flag},   {"FP_ON", Kind::Flag},
-                              {"POB_SECS", Kind::Count}, {"DO", Kind::Flag},       {"AO", Kind::Flag},
-                              {"SDO", Kind::Resolution}, {"SAO", Kind::Resolution}, {"SCM", Kind::Flag},
-                              {"WLC", Kind::Flag}};
-    auto corners = [&r](const std::string& prefix, int points) {
-      for (int p = 1; p <= points; ++p) {
-        r.push_back({prefix + "_X" + std::to_string(p), Kind::Percent});
-        r.push_back({prefix + "_Y" + std::to_string(p), Kind::Percent});
-      }
-    };
-    for (int bed = 1; bed <= 3; ++bed) {
-      corners("AOI" + std::to_string(bed), 4);
-      r.push_back({"AOI" + std::to_string(bed) + "_ON", Kind::Flag});
-    }
-    r.push_back({"FLR_CTRL", Kind::FloorPoints});
-    corners("FLR", 8);
-    for (int ex = 1; ex <= 3; ++ex) {
-      corners("EX" + std::to_string(ex), 4);
-      r.push_back({"EX" + std::to_string(ex) + "_ON", Kind::Flag});
-    }
-    for (const char* k : {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"}) r.push_back({k, Kind::Fraction});
-    r.push_back({"XM", Kind::Metres});
-    r.push_back({"YM", Kind::Metres});
-    r.push_back({"EULA", Kind::Flag});
-    return r;
-  }();
-  return rules;
-}
-
-// "1920x1080" with both sides positive and no more than five digits.
-bool resolution_form(const std::string& text) {
-  const size_t x = text.find('x');
-  if (x == std::string::npos || x == 0 || x > 5 || text.size() - x - 1 == 0 || text.size() - x - 1 > 5) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (i != x && !g_ascii_isdigit(text[i])) return false;
-  return text[0] != '0' && text[x + 1] != '0';
-}
-
-bool camera_offers(const std::string& resolution) {
-  const std::string csv = parameter_io::CameraResolutionsAsCsv();
-  size_t start = 0;
-  while (start < csv.size()) {
-    size_t comma = csv.find(',', start);
-    if (comma == std::string::npos) comma = csv.size();
-    if (csv.compare(start, comma - start, resolution) == 0) return true;
-    start = comma + 1;
+// The first refused or missing key of the request, as the message naming the
+// key and its rule; empty when every key of the table is present and good.
+std::string first_refusal(GHashTable* params) {
+  std::optional<std::vector<std::string>> offered;  // asked of the camera once, when needed
+  for (const SettingsKey& key : settings_keys()) {
+    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key.key.c_str())) : nullptr;
+    if (!v) return settings_missing_error(key);
+    if (key.kind == SettingsKind::Resolution && !offered)
+      offered = split_resolutions(parameter_io::CameraResolutionsAsCsv());
+    std::string why = settings_value_error(key, v, offered ? &*offered : nullptr);
+    if (!why.empty()) return why;
   }
-  return false;
-}
-
-std::string printable(const char* value) {
-  gchar* e = g_strescape(value, nullptr);
-  std::string out = e;
-  g_free(e);
-  if (out.size() > 40) out = out.substr(0, 40) + "...";
-  return out;
-}
-
-[[noreturn]] void refuse(const std::string& key, const char* value, const char* why) {
-  const std::string message = "set_parameters: " + key + " \"" + printable(value) + "\" " + why;
-  syslog(LOG_ERR, "%s", message.c_str());
-  throw parameter_error(message);
-}
-
-void check_values(GHashTable* params) {
-  for (const KeyRule& rule : key_rules()) {
-    const char* v = static_cast<const char*>(g_hash_table_lookup(params, rule.key.c_str()));
-    if (!v) continue;
-    switch (rule.kind) {
-      case Kind::Flag:
-        break;
-      case Kind::Count:
-        if (parameter_io::get_int(params, rule.key) < 0) refuse(rule.key, v, "must not be negative");
-        break;
-      case Kind::Percent: {
-        const int p = parameter_io::get_int(params, rule.key);
-        if (p < 0 || p > 100) refuse(rule.key, v, "must be a percentage from 0 to 100");
-        break;
-      }
-      case Kind::FloorPoints: {
-        const int n = parameter_io::get_int(params, rule.key);
-        if (n < 0 || n > 8) refuse(rule.key, v, "must be a number of floor points up to 8");
-        break;
-      }
-      case Kind::Fraction:
-      case Kind::Sensitivity: {
-        const float f = parameter_io::get_float(params, rule.key);
-        if (!std::isfinite(f) || f < 0.0f || f > 1.0f) refuse(rule.key, v, "must be a fraction from 0 to 1");
-        break;
-      }
-      case Kind::Metres: {
-        const float f = parameter_io::get_float(params, rule.key);
-        if (!std::isfinite(f) || f < 0.0f) refuse(rule.key, v, "must be a length in metres");
-        break;
-      }
-      case Kind::Resolution: {
-        const std::string text = v;
-        if (text == "0" || text == "0x0") break;  // no stream
-        if (!resolution_form(text)) refuse(rule.key, v, "is not a resolution (width x height)");
-        if (!camera_offers(text)) refuse(rule.key, v, "is not a resolution of this camera");
-        break;
-      }
-    }
-  }
+  return "";
 }
 
 void read_corners(GHashTable* params, const std::string& prefix, int points, int* target) {
@@ -297,11 +199,38 @@ int parameter_io::get_parameters(GDataOutputStream* op_stream) {
 
 // ---- applying a full set of settings -----------------------------------------------------
 
-int parameter_io::set_parameters(GHashTable* ip_Params) {
-  check_values(ip_Params);
-  CalibrationParams& c = g_CalibrationParams;
-  DetectionParams& d = g_DetectionParams;
+std::string parameter_io::check_parameters(GHashTable* ip_Params) { return first_refusal(ip_Params); }
 
+int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
+  const std::string json = settings_keys_json(split_resolutions(CameraResolutionsAsCsv()));
+  g_data_output_stream_put_string(op_stream, json.c_str(), nullptr, nullptr);
+  return 0;
+}
+
+namespace {
+
+// The floor rectangle P0, P3, P2, P1, as start-up builds it.
+Quad floor_quad(const DetectionParams& d) {
+  const int* fc = d.i_FallCalibration;
+  return Quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
+              static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
+              static_cast<float>(fc[2]), static_cast<float>(fc[3]));
+}
+
+}  // namespace
+
+int parameter_io::set_parameters(GHashTable* ip_Params) {
+  // 1. The whole request is checked before anything of it is taken.
+  const std::string refusal = check_parameters(ip_Params);
+  if (!refusal.empty()) {
+    syslog(LOG_ERR, "set_parameters: %s", refusal.c_str());
+    throw parameter_error(refusal);
+  }
+
+  // 2. The new records, beside the ones in effect.
+  CalibrationParams c = g_CalibrationParams;
+  DetectionParams d = g_DetectionParams;
+  InitialParams initial = g_InitialParams;
   c.f_Sensitivity = get_float(ip_Params, "SN");
   d.b_DetectPatientOutOfBed = get_bool(ip_Params, "POB_ON");
   d.b_DetectFallenPersons = get_bool(ip_Params, "FP_ON");
@@ -312,10 +241,6 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   c.str_AnonOverlay = get_string(ip_Params, "SAO");
   c.b_ShowCalibrationMarkers = get_bool(ip_Params, "SCM");
   c.b_Wheelchairs = get_bool(ip_Params, "WLC");
-  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
-  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
-  g_ParameterController.save_calibration(c);
-
   read_corners(ip_Params, "AOI1", 4, d.i_Detection1);
   d.b_Detection1Active = get_bool(ip_Params, "AOI1_ON");
   read_corners(ip_Params, "AOI2", 4, d.i_Detection2);
@@ -324,33 +249,48 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   d.b_Detection3Active = get_bool(ip_Params, "AOI3_ON");
   d.i_FloorControlPoints = get_int(ip_Params, "FLR_CTRL");
   read_corners(ip_Params, "FLR", 8, d.i_Floor);
-  store_points_into_AOI();
-
   read_corners(ip_Params, "EX1", 4, d.i_Exclusion1);
   d.b_Exclusion1Active = get_bool(ip_Params, "EX1_ON");
   read_corners(ip_Params, "EX2", 4, d.i_Exclusion2);
   d.b_Exclusion2Active = get_bool(ip_Params, "EX2_ON");
   read_corners(ip_Params, "EX3", 4, d.i_Exclusion3);
   d.b_Exclusion3Active = get_bool(ip_Params, "EX3_ON");
-  store_points_into_exclusions();
-
   static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
   for (int k = 0; k < 8; ++k) d.i_FallCalibration[k] = fraction_to_pixel(get_float(ip_Params, kCalibrationKeys[k]), k);
   d.f_WRectM = get_float(ip_Params, "XM");
   d.f_HRectM = get_float(ip_Params, "YM");
+  initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
+
+  // 3. A floor rectangle that cannot be calibrated is refused with the rest:
+  // the floor model in effect stays calibrated. Tried on a copy.
+  const std::string productName = g_ParameterController.findProductName();
+  Distance_Controller trial = g_DistanceController;
+  if (!trial.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM)) {
+    syslog(LOG_ERR, "Failed Calibration");
+    throw parameter_error(
+        "XR: the floor rectangle (corners XR to YY, sides XM and YM) cannot be calibrated; "
+        "place its corners on the floor in order around it");
+  }
+
+  // 4. Stored as one: all of it, or nothing (the settings in effect stay).
+  std::string why;
+  if (!g_ParameterController.save_all(c, d, initial, why)) {
+    syslog(LOG_ERR, "set_parameters: the settings were not stored: %s", why.c_str());
+    throw parameter_store_error("The settings were not stored, the previous ones stay in effect: " + why);
+  }
+
+  // 5. Put into effect, in the order of start-up.
+  g_CalibrationParams = c;
+  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
+  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
+  g_DetectionParams = d;
+  store_points_into_AOI();
+  store_points_into_exclusions();
   g_calibrator.setSize(d.f_WRectM, d.f_HRectM);
   g_calibrator.setRender(c.b_ShowCalibrationMarkers);
-  const int* fc = d.i_FallCalibration;
-  // P0, P3, P2, P1, as at start-up.
-  const Quad quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
-                  static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
-                  static_cast<float>(fc[2]), static_cast<float>(fc[3]));
-  const std::string productName = g_ParameterController.findProductName();
-  if (!g_DistanceController.calibrate(productName, quad, d.f_WRectM, d.f_HRectM)) syslog(LOG_ERR, "Failed Calibration");
-  g_ParameterController.save_detection(d);
-
-  g_InitialParams.b_EulaAccepted = get_bool(ip_Params, "EULA");
-  g_ParameterController.save_initial_params(g_InitialParams);
+  if (!g_DistanceController.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM))
+    syslog(LOG_ERR, "Failed Calibration");
+  g_InitialParams = initial;
 
   if (!d.b_DetectPatientOutOfBed)
     for (int bed = 1; bed <= 3; ++bed) DetectionProcessing::m_BedOccupants[bed] = 0;
@@ -362,20 +302,31 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
 
 // ---- the single switches --------------------------------------------------------------
 
-void parameter_io::enable_fall_detection(bool b_Enable) {
-  g_DetectionParams.b_DetectFallenPersons = b_Enable;
-  g_ParameterController.save_detection(g_DetectionParams);
+namespace {
+
+// Stores the record with one switch changed; on failure the switch in
+// memory goes back and parameter_store_error says why.
+void store_switch(bool& field, bool value) {
+  const bool before = field;
+  field = value;
+  if (!g_ParameterController.save_detection(g_DetectionParams)) {
+    field = before;
+    throw parameter_store_error("The switch was not stored, it stays as it was (see the log)");
+  }
 }
 
+}  // namespace
+
+void parameter_io::enable_fall_detection(bool b_Enable) { store_switch(g_DetectionParams.b_DetectFallenPersons, b_Enable); }
+
 void parameter_io::enable_out_of_bed_detection(bool b_Enable) {
-  g_DetectionParams.b_DetectPatientOutOfBed = b_Enable;
-  g_ParameterController.save_detection(g_DetectionParams);
+  store_switch(g_DetectionParams.b_DetectPatientOutOfBed, b_Enable);
 }
 
 void parameter_io::enable_bed(int i_Bed, bool b_Enable) {
-  if (i_Bed == 1) g_DetectionParams.b_Detection1Active = b_Enable;
-  if (i_Bed == 2) g_DetectionParams.b_Detection2Active = b_Enable;
-  if (i_Bed == 3) g_DetectionParams.b_Detection3Active = b_Enable;
+  bool* fields[3] = {&g_DetectionParams.b_Detection1Active, &g_DetectionParams.b_Detection2Active,
+                     &g_DetectionParams.b_Detection3Active};
+  bool unused = false;
+  store_switch(i_Bed >= 1 && i_Bed <= 3 ? *fields[i_Bed - 1] : unused, b_Enable);
   g_AreaofInterest.set_detection_active(i_Bed, b_Enable);
-  g_ParameterController.save_detection(g_DetectionParams);
 }

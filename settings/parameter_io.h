@@ -15,6 +15,13 @@ class parameter_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Settings that were acceptable but could not be stored (a full disk, a
+// failing database): nothing of them was stored or put into effect.
+class parameter_store_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class parameter_io {
  public:
   // Text of a status code; "Unknown default status" for unknown codes.
@@ -28,13 +35,23 @@ class parameter_io {
 
   // The settings document (XML) of every setting, for the web page. 0.
   static int get_parameters(GDataOutputStream* op_stream);
-  // Applies a full set of settings from the web page's request, key by key,
-  // saving each record as its keys are done. A missing key throws
-  // parameter_error at that key (what came before it stays applied); a
-  // value that is refused throws before anything is applied. 0.
+  // The table of the settings keys (settings_keys.h) as JSON, with the
+  // camera's resolutions as the choices of the stream keys. 0.
+  static int get_settings_keys(GDataOutputStream* op_stream);
+  // Checks a full set of settings against the table of keys: empty when
+  // every key is present and meets its rule, else the message naming the
+  // first key that does not, "POB_SECS: must be a whole number from 0 to
+  // 86400 (got "abc")".
+  static std::string check_parameters(GHashTable* ip_Params);
+  // Applies a full set of settings from the web page's request, whole or not
+  // at all. The request is checked whole first: a missing or refused key, or
+  // a floor rectangle that cannot be calibrated, throws parameter_error with
+  // a message naming the key. The three records are then stored as one group
+  // (parameter_store_error when that fails) and only then put into effect. 0.
   static int set_parameters(GHashTable* ip_Params);
 
-  // The single switches; each stores the whole DetectionParams record.
+  // The single switches; each stores the whole DetectionParams record, and
+  // throws parameter_store_error (the switch unchanged) when it cannot.
   static void enable_fall_detection(bool b_Enable);
   static void enable_out_of_bed_detection(bool b_Enable);
   static void enable_bed(int i_Bed, bool b_Enable);
@@ -52,7 +69,10 @@ class parameter_io {
 
   // Request values by key; each throws parameter_error for a missing key.
   static std::string get_string(GHashTable* params, const std::string& key);
-  static int get_int(GHashTable* params, const std::string& key);       // leading integer, or 0
-  static float get_float(GHashTable* params, const std::string& key);   // C atof
-  static bool get_bool(GHashTable* params, const std::string& key);     // exactly "1"
+  // They read checked values (check_parameters); on other text get_int gives
+  // the leading integer or 0, get_float what C atof gives, get_bool true
+  // for exactly "1" only.
+  static int get_int(GHashTable* params, const std::string& key);
+  static float get_float(GHashTable* params, const std::string& key);
+  static bool get_bool(GHashTable* params, const std::string& key);
 };

@@ -278,35 +278,41 @@ TEST_F(ParameterIoTest, SwitchedOffBedsLoseTheirOccupants) {
   }
 }
 
-TEST_F(ParameterIoTest, MissingKeyKeepsWhatCameBefore) {
+TEST_F(ParameterIoTest, MissingKeyChangesNothing) {
   Pairs first = full_request();
   Table t1(first);
   parameter_io::set_parameters(t1.t);
+  const float sensitivityBefore = g_CalibrationParams.f_Sensitivity;
   const int bed1Before = g_DetectionParams.i_Detection1[0];
 
-  Pairs p = full_request();
-  set(p, "SN", "0.8");
-  set(p, "WLC", "1");
-  set(p, "AOI1_X1", "90");
-  drop(p, "AOI1_Y1");
-  Table t(p);
-  try {
-    parameter_io::set_parameters(t.t);
-    FAIL() << "a missing key must raise";
-  } catch (const parameter_error& e) {
-    EXPECT_NE(std::string(e.what()).find("AOI1_Y1"), std::string::npos);
+  for (const char* missing : {"AOI1_Y1", "EULA", "SN"}) {
+    Pairs p = full_request();
+    set(p, "SN", "0.8");
+    set(p, "WLC", "1");
+    set(p, "AOI1_X1", "90");
+    drop(p, missing);
+    Table t(p);
+    try {
+      parameter_io::set_parameters(t.t);
+      FAIL() << "a missing key must raise: " << missing;
+    } catch (const parameter_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(missing) + ": missing from the request");
+    }
+    EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, sensitivityBefore) << missing;
+    EXPECT_FLOAT_EQ(g_ParameterController.load_calibration().f_Sensitivity, sensitivityBefore) << missing;
+    EXPECT_FALSE(g_CalibrationParams.b_Wheelchairs) << missing;
+    EXPECT_EQ(g_DetectionParams.i_Detection1[0], bed1Before) << missing;
+    EXPECT_EQ(g_ParameterController.load_detection_params().i_Detection1[0], bed1Before) << missing;
+    EXPECT_TRUE(g_InitialParams.b_EulaAccepted) << missing;
   }
-  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.8f);
-  EXPECT_FLOAT_EQ(g_ParameterController.load_calibration().f_Sensitivity, 0.8f) << "saved after WLC";
-  EXPECT_EQ(g_DetectionParams.i_Detection1[0], 90 * 1280 / 100) << "the key before the missing one";
-  EXPECT_EQ(g_ParameterController.load_detection_params().i_Detection1[0], bed1Before) << "not saved";
 }
 
 TEST_F(ParameterIoTest, RefusedValuesChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"SDO", "1920x1080<b>"}, {"SDO", "abc"},     {"SAO", "1234x567"}, {"SDO", "0800x450"}, {"AOI2_X3", "-5"},
       {"FLR_Y8", "101"},       {"XR", "1.5"},      {"YY", "nan"},       {"SN", "-0.1"},      {"POB_SECS", "-1"},
-      {"FLR_CTRL", "-4"},      {"XM", "inf"}};
+      {"FLR_CTRL", "-4"},      {"XM", "inf"},      {"POB_SECS", "abc"}, {"POB_SECS", ""},    {"POB_SECS", "12abc"},
+      {"POB_SECS", "1e9"},     {"XM", "123456"},   {"EULA", "yes"},     {"FP_ON", "2"},      {"AOI1_ON", ""}};
   CalibrationParams before = g_CalibrationParams;
   DetectionParams stored_before = g_ParameterController.load_detection_params();
   for (const auto& [key, value] : refused) {

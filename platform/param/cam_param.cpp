@@ -14,6 +14,8 @@ struct _CamParam {
   sqlite3* db = nullptr;
   std::string app;
   std::string path;
+  bool in_group = false;     // between cam_param_begin and commit / rollback
+  std::string group_failure; // the first failed set of the group
 };
 
 namespace {
@@ -120,6 +122,29 @@ bool apply_declarations(CamParam* h, GError** error) {
   return exec(h, "COMMIT", error);
 }
 
+// One UPDATE of an application parameter.
+gboolean set_value(CamParam* h, const gchar* name, const gchar* value, GError** error) {
+  if (!h || !h->db) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "no parameter handle");
+    return FALSE;
+  }
+  if (!valid_name(name, error) || !valid_value(value, error)) return FALSE;
+  if (is_camera_parameter(name)) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_READ_ONLY_ERROR, "%s is a camera parameter", name);
+    return FALSE;
+  }
+  int rc = run(h, "UPDATE parameters SET value = ?3 WHERE app = ?1 AND name = ?2", {h->app.c_str(), name, value});
+  if (rc != SQLITE_DONE) {
+    set_store_error(error, h, "storing a parameter");
+    return FALSE;
+  }
+  if (sqlite3_changes(h->db) == 0) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_NOT_FOUND_ERROR, "no parameter %s", name);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 CamParam* cam_param_new(const gchar* app_name, GError** error) {
@@ -202,25 +227,59 @@ gboolean cam_param_add(CamParam* h, const gchar* name, const gchar* initial_valu
 
 gboolean cam_param_set(CamParam* h, const gchar* name, const gchar* value, gboolean do_sync, GError** error) {
   (void)do_sync;  // every write is synchronous: the database runs with synchronous=FULL
+  GError* local = nullptr;
+  const gboolean ok = set_value(h, name, value, &local);
+  if (!ok && h && h->in_group && h->group_failure.empty())
+    h->group_failure = std::string(name ? name : "(no name)") + ": " + (local ? local->message : "not stored");
+  if (local) g_propagate_error(error, local);
+  return ok;
+}
+
+gboolean cam_param_begin(CamParam* h, GError** error) {
   if (!h || !h->db) {
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "no parameter handle");
     return FALSE;
   }
-  if (!valid_name(name, error) || !valid_value(value, error)) return FALSE;
-  if (is_camera_parameter(name)) {
-    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_READ_ONLY_ERROR, "%s is a camera parameter", name);
+  if (h->in_group) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "parameter database %s: a group is open already",
+                h->path.c_str());
     return FALSE;
   }
-  int rc = run(h, "UPDATE parameters SET value = ?3 WHERE app = ?1 AND name = ?2", {h->app.c_str(), name, value});
-  if (rc != SQLITE_DONE) {
-    set_store_error(error, h, "storing a parameter");
-    return FALSE;
-  }
-  if (sqlite3_changes(h->db) == 0) {
-    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_NOT_FOUND_ERROR, "no parameter %s", name);
-    return FALSE;
-  }
+  if (!exec(h, "BEGIN IMMEDIATE", error)) return FALSE;
+  h->in_group = true;
+  h->group_failure.clear();
   return TRUE;
+}
+
+gboolean cam_param_commit(CamParam* h, GError** error) {
+  if (!h || !h->db || !h->in_group) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "no group of sets is open");
+    return FALSE;
+  }
+  if (!h->group_failure.empty()) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
+                "parameter database %s: nothing of the group was stored, as one set failed (%s)", h->path.c_str(),
+                h->group_failure.c_str());
+    cam_param_rollback(h);
+    return FALSE;
+  }
+  GError* local = nullptr;
+  if (!exec(h, "COMMIT", &local)) {
+    g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "nothing of the group was stored: %s", local->message);
+    g_error_free(local);
+    cam_param_rollback(h);
+    return FALSE;
+  }
+  h->in_group = false;
+  return TRUE;
+}
+
+void cam_param_rollback(CamParam* h) {
+  if (!h || !h->db || !h->in_group) return;
+  // A failed COMMIT may have ended the transaction already.
+  if (!sqlite3_get_autocommit(h->db)) exec(h, "ROLLBACK", nullptr);
+  h->in_group = false;
+  h->group_failure.clear();
 }
 
 gboolean cam_param_get(CamParam* h, const gchar* name, gchar** value, GError** error) {

@@ -34,6 +34,19 @@ gboolean cam_param_add(CamParam *handle, const gchar *name, const gchar *initial
 gboolean cam_param_set(CamParam *handle, const gchar *name, const gchar *value,
                        gboolean do_sync, GError **error);
 
+/* A group of sets stored as one: after cam_param_begin, the sets (and adds)
+ * on this handle are held in one transaction until cam_param_commit stores
+ * all of them at once. If any of them failed, or the commit fails (a full
+ * disk), or the process ends before the commit, none of them is stored and
+ * the values before the group stay. Reads on this handle during the group
+ * see its sets. One group at a time per handle. */
+gboolean cam_param_begin(CamParam *handle, GError **error);
+/* FALSE with an error (none of the group is stored) when a set of the group
+ * failed or the group could not be written. */
+gboolean cam_param_commit(CamParam *handle, GError **error);
+/* Drops the sets of the group. */
+void cam_param_rollback(CamParam *handle);
+
 /* Reads a value into a newly allocated text (free with g_free). Besides the
  * application's own parameters, the camera's "root.Video.Rotation" and
  * "root.Device.ModelName" can be read. */

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -189,6 +191,126 @@ TEST_F(ParamFixture, KillDuringSavesLosesNothingAcknowledged) {
     EXPECT_GE(stored, acknowledged) << "P" << i;
     EXPECT_LE(stored, acknowledged + 1) << "P" << i;
   }
+  cam_param_free(h);
+}
+
+TEST_F(ParamFixture, AGroupOfSetsIsStoredWholeOrNotAtAll) {
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  for (const char* n : {"A", "B", "C"}) ASSERT_TRUE(cam_param_add(h, n, "0", nullptr, nullptr));
+
+  ASSERT_TRUE(cam_param_begin(h, nullptr));
+  GError* e = nullptr;
+  EXPECT_FALSE(cam_param_begin(h, &e)) << "one group at a time";
+  g_clear_error(&e);
+  ASSERT_TRUE(cam_param_set(h, "A", "1", TRUE, nullptr));
+  EXPECT_EQ(get(h, "A"), "1") << "the group's own sets are seen";
+  cam_param_rollback(h);
+  EXPECT_EQ(get(h, "A"), "0") << "dropped";
+
+  ASSERT_TRUE(cam_param_begin(h, nullptr));
+  ASSERT_TRUE(cam_param_set(h, "A", "2", TRUE, nullptr));
+  EXPECT_FALSE(cam_param_set(h, "nope", "2", TRUE, nullptr));
+  ASSERT_TRUE(cam_param_set(h, "B", "2", TRUE, nullptr));
+  EXPECT_FALSE(cam_param_commit(h, &e)) << "one set failed";
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(e->message).find("nope"), std::string::npos) << e->message;
+  g_clear_error(&e);
+  EXPECT_EQ(get(h, "A"), "0");
+  EXPECT_EQ(get(h, "B"), "0");
+
+  ASSERT_TRUE(cam_param_begin(h, nullptr));
+  for (const char* n : {"A", "B", "C"}) ASSERT_TRUE(cam_param_set(h, n, "3", TRUE, nullptr));
+  ASSERT_TRUE(cam_param_commit(h, nullptr));
+  EXPECT_FALSE(cam_param_commit(h, &e)) << "no group open";
+  g_clear_error(&e);
+  cam_param_free(h);
+
+  h = cam_param_new("ostrel", nullptr);
+  for (const char* n : {"A", "B", "C"}) EXPECT_EQ(get(h, n), "3") << n;
+  // A handle closed with an open group stores nothing of it.
+  ASSERT_TRUE(cam_param_begin(h, nullptr));
+  ASSERT_TRUE(cam_param_set(h, "A", "4", TRUE, nullptr));
+  cam_param_free(h);
+  h = cam_param_new("ostrel", nullptr);
+  EXPECT_EQ(get(h, "A"), "3");
+  cam_param_free(h);
+}
+
+// A writer of groups killed at any moment leaves one whole group: every
+// value of the same round, none lost that was acknowledged.
+TEST_F(ParamFixture, KillDuringGroupsLeavesOneWholeGroup) {
+  constexpr int kValues = 90;
+  {
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    for (int i = 0; i < kValues; ++i) cam_param_add(h, ("P" + std::to_string(i)).c_str(), "0", nullptr, nullptr);
+    cam_param_free(h);
+  }
+  std::mt19937 random(17);
+  for (int kill_round = 0; kill_round < 12; ++kill_round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      CamParam* h = cam_param_new("ostrel", nullptr);
+      for (int round = 1;; ++round) {
+        if (!cam_param_begin(h, nullptr)) _exit(3);
+        const std::string v = std::to_string(kill_round * 1000000 + round);
+        for (int i = 0; i < kValues; ++i)
+          if (!cam_param_set(h, ("P" + std::to_string(i)).c_str(), v.c_str(), TRUE, nullptr)) _exit(3);
+        if (!cam_param_commit(h, nullptr)) _exit(4);
+        if (write(fds[1], &round, sizeof round) != sizeof round) _exit(5);
+      }
+    }
+    close(fds[1]);
+    int round = 0, acknowledged = 0;
+    // Wait for a first group, then kill at a moment of no relation to it.
+    ASSERT_EQ(read(fds[0], &round, sizeof round), static_cast<ssize_t>(sizeof round));
+    usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 20000)(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    acknowledged = round;
+    while (read(fds[0], &round, sizeof round) == sizeof round) acknowledged = round;
+    close(fds[0]);
+
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    ASSERT_NE(h, nullptr) << "database damaged by the kill";
+    const std::string first = get(h, "P0");
+    for (int i = 1; i < kValues; ++i) ASSERT_EQ(get(h, ("P" + std::to_string(i)).c_str()), first) << "kill " << kill_round;
+    const int stored = std::stoi(first) - kill_round * 1000000;
+    EXPECT_GE(stored, acknowledged) << "kill " << kill_round;
+    EXPECT_LE(stored, acknowledged + 1) << "kill " << kill_round;
+    cam_param_free(h);
+  }
+}
+
+// With the disk full, a group is refused whole and the values before it stay.
+TEST_F(ParamFixture, AFullDiskStoresNothingOfAGroup) {
+  ostrel_test::SmallDisk disk(dir.file("small"), 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  profile.state_dir = disk.path() + "/state";
+  camplatform::set_device_profile(profile);
+  CamParam* h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(cam_param_add(h, ("P" + std::to_string(i)).c_str(), "old", nullptr, nullptr));
+  ASSERT_TRUE(disk.fill());
+  const std::string big(2000, 'n');
+  GError* e = nullptr;
+  bool stored = cam_param_begin(h, &e);
+  for (int i = 0; stored && i < 40; ++i) cam_param_set(h, ("P" + std::to_string(i)).c_str(), big.c_str(), TRUE, nullptr);
+  if (stored) stored = cam_param_commit(h, &e);
+  EXPECT_FALSE(stored) << "a full disk takes nothing";
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(e->message).find("full"), std::string::npos) << e->message;
+  g_clear_error(&e);
+  cam_param_free(h);
+  disk.release();
+  h = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(get(h, ("P" + std::to_string(i)).c_str()), "old") << i;
   cam_param_free(h);
 }
 
