@@ -154,14 +154,33 @@ function skip(what, why) { console.log(`skip ${what} (${why})`); }
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const message = (page) => text(page, '#message');
 async function waitMessage(page, re, timeout = WAIT_MS) {
-  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('message').textContent),
-    re.source, { timeout });
+  try {
+    await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('message').textContent),
+      re.source, { timeout });
+  } catch (e) {
+    await shot(page, 'failed.png');
+    throw new Error(`the message did not become ${re}: "${await message(page)}"`);
+  }
   return message(page);
 }
-// The settings the camera holds, read past the page.
+// Requests past the page under test: from a page of its own in the same
+// browser (same login), so that the routes of the page under test do not apply.
+let probe = null;
+async function fetchText(ctx, url) {
+  if (!probe) {
+    probe = await ctx.newPage();
+    await probe.goto(new URL(url).origin + '/app/ostrel/');
+  }
+  return probe.evaluate(async (u) => {
+    const r = await fetch(u, { cache: 'no-store' });
+    return { status: r.status, text: await r.text() };
+  }, url);
+}
+// The settings the camera holds.
 async function stored(ctx, base) {
-  const r = await ctx.request.get(base + '/app/ostrel/control.cgi?action=get_all_parameters');
-  return r.text();
+  const r = await fetchText(ctx, base + '/app/ostrel/control.cgi?action=get_all_parameters');
+  if (r.status !== 200 || !r.text.includes('<Eula>')) throw new Error(`get_all_parameters answered ${r.status}`);
+  return r.text;
 }
 const tag = (xml, name) => (new RegExp(`<${name}>([^<]*)</${name}>`).exec(xml) || [])[1];
 
@@ -223,12 +242,14 @@ try {
   });
 
   // ---- a slow camera: nothing is saved or exported before the settings are there --------
+  await page.goto(base + '/');
+  check(page.url().endsWith('/app/ostrel/'), `logged in, page at ${page.url()}`);
+  await loaded(page);
   const before = await stored(context, base);
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   await page.route(/action=get_all_parameters/, async (route) => { await held; await route.continue(); });
-  await page.goto(base + '/');
-  check(page.url().endsWith('/app/ostrel/'), `logged in, page at ${page.url()}`);
+  await page.reload();
   await page.waitForSelector('#loading', { state: 'visible' });
   check(await page.isDisabled('#save') && await page.isDisabled('#export'),
     'Save and Export refused while the settings are being read');
@@ -460,8 +481,8 @@ try {
   }
 
   // ---- the alarm log across reloads -----------------------------------------------------------
-  const history = await context.request.get(base + '/platform/events/history?limit=5');
-  if (history.status() === 404) {
+  const history = await fetchText(context, base + '/platform/events/history?limit=5');
+  if (history.status === 404) {
     skip('the alarm log across reloads', 'the camera serves no /platform/events/history');
   } else {
     await page.reload();

@@ -67,6 +67,16 @@ export function areaOf(pts, scale) {
   return Math.abs(twice) / 2 * (100 / scale) * (100 / scale);
 }
 
+// Whether all corners lie (nearly) on one line: no three of them span an
+// inside of their own.
+function flat(pts, scale) {
+  for (let i = 0; i < pts.length; i++)
+    for (let j = i + 1; j < pts.length; j++)
+      for (let k = j + 1; k < pts.length; k++)
+        if (areaOf([pts[i], pts[j], pts[k]], scale) >= MIN_AREA) return false;
+  return true;
+}
+
 // The smallest inside an area may have: a hundredth of one percent of the
 // picture is a line, not an area.
 const MIN_AREA = 1;
@@ -84,8 +94,10 @@ export function areaProblem(s, id) {
     if ((id.startsWith('bed') || id.startsWith('ex')) && isOn(s, id)) return name + ' is switched on but not drawn';
     return null;
   }
+  const noArea = name + ' has no area; spread its corners apart';
+  if (flat(pts, scaleOf(id))) return noArea;
   if (crossesItself(pts)) return name + ': its edges cross; move the corners so that they go round the area';
-  if (areaOf(pts, scaleOf(id)) < MIN_AREA) return name + ' has no area; spread its corners apart';
+  if (areaOf(pts, scaleOf(id)) < MIN_AREA) return noArea;
   return null;
 }
 

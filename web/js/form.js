@@ -161,6 +161,7 @@ function checkField(key) {
 export function edited() {
   setDirty(true);
   areaMessage();
+  showBedSwitches();
   draw();
 }
 

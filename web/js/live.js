@@ -23,7 +23,9 @@ export function streamChoice(s) {
   }
   const hidden = new Set();
   if (s && s.AO && s.SAO !== '0') hidden.add(s.SAO);
-  const plain = list.find((st) => st.index > 0 && st.resolution !== (list[0] || {}).resolution && !hidden.has(st.resolution));
+  // The smallest such stream: the picture on the page needs no more.
+  const plain = list.filter((st) => st.index > 0 && st.resolution !== (list[0] || {}).resolution && !hidden.has(st.resolution))
+    .sort((a, b) => a.width * a.height - b.width * b.height)[0];
   if (plain) {
     return { query: 'index=' + plain.index, skeletons: false,
       why: 'No skeletons are drawn: "Findings on stream" is off.' };
