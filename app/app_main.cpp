@@ -25,6 +25,7 @@
 #include "pose/validator.h"
 #include "platform/device/cam_device.h"
 #include "platform/http/cam_http.h"
+#include "platform/optics/cam_optics.h"
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
 #include "video/VideoStreamSource.h"
@@ -33,7 +34,7 @@ namespace {
 
 GMainLoop* gp_Loop = nullptr;
 
-// SIGTERM is taken by a plain signal handler that only writes a byte into a
+// SIGTERM and SIGINT (Ctrl+C) are taken by a plain signal handler that only writes a byte into a
 // pipe; the main loop reads it and runs handle_sigterm, so the loop's own
 // state is never touched from inside a signal handler.
 int g_sigterm_pipe[2] = {-1, -1};
@@ -79,6 +80,7 @@ void init_signals() {
   sigemptyset(&term_action.sa_mask);
   term_action.sa_flags = 0;
   sigaction(SIGTERM, &term_action, nullptr);
+  sigaction(SIGINT, &term_action, nullptr);
 }
 
 void handle_sigterm(int i_Signo) {
@@ -185,6 +187,15 @@ int ostrel_startup() {
   openlog(g_app_name, LOG_PID | LOG_CONS, LOG_USER);
   g_StatusCode = 100;
   init_signals();
+  // The floor model needs the lens; a profile without it is named now, not
+  // after the models have been loaded.
+  GError* optics_error = nullptr;
+  if (!cam_optics_get_focal_length(nullptr, &optics_error)) {
+    syslog(LOG_ERR, "Failed start-up: %s\n", optics_error ? optics_error->message : "no lens focal length");
+    g_clear_error(&optics_error);
+    g_StatusCode = 401;
+    return -1;
+  }
   init_parameter_controller();
   if (!g_ParameterController.is_open()) {
     // Running on without the stored settings would show the installer an
@@ -215,6 +226,14 @@ int ostrel_run_loop() {
   if (g_sigterm_pipe[0] >= 0) g_sigterm_watch = g_unix_fd_add(g_sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
   g_loop_exists = 1;
   CamHttpHandler* handler = cam_http_handler_new(request_handler, NULL);
+  if (!handler) {
+    // Without its web server no one could see the camera's state or set it
+    // up: stop rather than analyse unseen.
+    syslog(LOG_ERR, "Failed to start the web server (the reason is logged above); stopping\n");
+    g_loop_exists = 0;
+    closelog();
+    return 1;
+  }
   g_ThreadID = g_timeout_add(g_main_loop_time, thread_function, nullptr);
   g_main_loop_run(gp_Loop);
   cam_http_handler_free(handler);

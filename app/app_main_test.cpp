@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
+#include <gio/gio.h>
 
 #include "tests/support/app_process.h"
 #include "tests/support/test_support.h"
@@ -18,24 +20,64 @@ struct AppFixture : ::testing::Test {
   std::string state = dir.file("state");
   const std::string exe = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 
-  void write_profile(const std::string& extra = "") {
+  void write_profile(const std::string& extra = "", int port = 0, bool lens = true) {
     std::ofstream out(profile);
     out << "{\"state_dir\": \"" << state << "\", \"package_dir\": \"" << ostrel_test::package_dir() << "\","
-        << " \"http\": {\"port\": " << ostrel_test::free_loopback_port() << "}," << extra
-        << " \"product_name\": \"CX-D220-LE\", \"focal_length_um\": 4000, \"inference_threads\": 2,"
+        << " \"http\": {\"port\": " << (port ? port : ostrel_test::free_loopback_port()) << "}," << extra
+        << " \"product_name\": \"CX-D220-LE\", " << (lens ? "\"focal_length_um\": 4000, " : "")
+        << "\"inference_threads\": 2,"
         << " \"video\": {\"kind\": \"file\", \"location\": \"/usr/share/doc/opencv-doc/examples/data/vtest.avi\"}}";
   }
 };
 
-TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigterm) {
+// SIGTERM (a service manager) and SIGINT (Ctrl+C) stop it the same way.
+TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigtermAndSigint) {
   write_profile();
+  for (int sig : {SIGTERM, SIGINT}) {
+    ostrel_test::AppProcess app(exe, profile);
+    ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
+    EXPECT_TRUE(app.wait_for_line("find_rotation_parameter: About to return rotation number: 0", 1s));
+    EXPECT_TRUE(app.wait_for_line("OpenCV version: ", 1s));
+    std::this_thread::sleep_for(1200ms);  // a few analysis ticks
+    app.signal(sig);
+    EXPECT_EQ(app.wait_exit(30s), 0) << strsignal(sig) << "\n" << app.output();
+  }
+}
+
+TEST_F(AppFixture, APortInUseStopsStartUp) {
+  // Another program holds the port.
+  GError* error = nullptr;
+  GSocket* holder = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  ASSERT_NE(holder, nullptr);
+  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(lo, 0);
+  ASSERT_TRUE(g_socket_bind(holder, any_port, FALSE, &error));
+  ASSERT_TRUE(g_socket_listen(holder, &error));
+  GSocketAddress* bound = g_socket_get_local_address(holder, &error);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  write_profile("", port);
   ostrel_test::AppProcess app(exe, profile);
-  ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
-  EXPECT_TRUE(app.wait_for_line("find_rotation_parameter: About to return rotation number: 0", 1s));
-  EXPECT_TRUE(app.wait_for_line("OpenCV version: ", 1s));
-  std::this_thread::sleep_for(1200ms);  // a few analysis ticks
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+  const int rc = app.wait_exit(120s);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -2000);
+  EXPECT_NE(app.output().find(":" + std::to_string(port) + ": Address already in use"), std::string::npos)
+      << app.output();
+  EXPECT_NE(app.output().find("Failed to start the web server"), std::string::npos) << app.output();
+  g_object_unref(bound);
+  g_object_unref(any_port);
+  g_object_unref(lo);
+  g_object_unref(holder);
+}
+
+TEST_F(AppFixture, AProfileWithoutTheLensIsNamedBeforeAnythingLoads) {
+  write_profile("", 0, false);
+  ostrel_test::AppProcess app(exe, profile);
+  const int rc = app.wait_exit(60s);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -2000);
+  EXPECT_NE(app.output().find("focal_length_um"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("Failed init_3D"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("OpenCV version"), std::string::npos) << "stopped before the models load";
 }
 
 TEST_F(AppFixture, SettingsSurviveARestart) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,89 @@ namespace camplatform {
 namespace {
 
 constexpr size_t kMaxQueued = 10000;
+
+// Lines of a file: a partial last line counts as one (it is ended before the
+// next line is written).
+std::uint64_t whole_lines(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // not a file of lines (a device, a folder)
+    close(fd);
+    return 0;
+  }
+  std::uint64_t lines = 0;
+  char buf[65536];
+  char last = '\n';
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    last = buf[n - 1];
+  }
+  close(fd);
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+// Where each whole line of a file starts, read on demand as the file grows.
+class LineIndex {
+ public:
+  // Brings the index up to the file's end; false when it cannot be read.
+  bool refresh(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      m_starts.clear();
+      m_end = 0;
+      return errno == ENOENT;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < m_end || st.st_ino != m_inode) {  // replaced or cut
+      m_starts.clear();
+      m_end = 0;
+      m_inode = st.st_ino;
+    }
+    char buf[65536];
+    std::uint64_t at = m_end;
+    std::uint64_t line_start = m_end;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(at))) > 0) {
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == '\n') {
+          m_starts.push_back(line_start);
+          line_start = at + static_cast<std::uint64_t>(i) + 1;
+        }
+      at += static_cast<std::uint64_t>(n);
+    }
+    m_end = line_start;  // a line still being written is read next time
+    close(fd);
+    return true;
+  }
+  std::uint64_t count() const { return m_starts.size(); }
+  // The text of line id (1-based), without its newline.
+  std::string line(const std::string& path, std::uint64_t id) const {
+    const std::uint64_t start = m_starts[id - 1];
+    const std::uint64_t end = id < m_starts.size() ? m_starts[id] : m_end;
+    std::string text(end - start, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t n = pread(fd, text.data(), text.size(), static_cast<off_t>(start));
+    close(fd);
+    if (n != static_cast<ssize_t>(text.size())) return {};
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  std::vector<std::uint64_t> m_starts;
+  std::uint64_t m_end = 0;
+  ino_t m_inode = 0;
+};
+
+std::mutex g_index_mutex;
+std::map<std::string, LineIndex> g_indexes;
 
 struct Line {
   std::string path;
@@ -29,16 +113,24 @@ struct Line {
 // Lives until the process ends; its thread is never joined.
 class LogWriter {
  public:
-  void append(const std::string& path, const std::string& text) {
+  std::uint64_t append(const std::string& path, const std::string& text) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_queue.size() >= kMaxQueued) {
       if (!m_dropping) syslog(LOG_ERR, "event log %s: writing is too slow, dropping lines", path.c_str());
       m_dropping = true;
-      return;
+      return 0;
     }
     m_dropping = false;
+    const std::uint64_t id = next_id_locked(path);
+    m_next_id[path] = id + 1;
     m_queue.push_back({path, text});
     m_cv.notify_all();
+    return id;
+  }
+
+  std::uint64_t next_id(const std::string& path) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return next_id_locked(path);
   }
 
   bool flush(int timeout_ms) {
@@ -78,10 +170,18 @@ class LogWriter {
     gchar* dir = g_path_get_dirname(path.c_str());
     g_mkdir_with_parents(dir, 0700);
     g_free(dir);
-    m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    m_fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) {
       failed(path, "cannot be opened", errno);
       return false;
+    }
+    // A line cut off by a crash is ended, so that it stays one (unreadable)
+    // line and the next line stays whole; the line count includes it.
+    struct stat st;
+    char last = '\n';
+    if (fstat(m_fd, &st) == 0 && st.st_size > 0 && pread(m_fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      ssize_t ignored = write(m_fd, "\n", 1);
+      (void)ignored;
     }
     return true;
   }
@@ -126,7 +226,17 @@ class LogWriter {
     m_failing = false;
   }
 
+  // The lines in the file (counted once per run) plus those queued.
+  std::uint64_t next_id_locked(const std::string& path) {
+    auto it = m_next_id.find(path);
+    if (it != m_next_id.end()) return it->second;
+    const std::uint64_t id = whole_lines(path) + 1;
+    m_next_id[path] = id;
+    return id;
+  }
+
   std::mutex m_mutex;
+  std::map<std::string, std::uint64_t> m_next_id;
   std::condition_variable m_cv;
   std::deque<Line> m_queue;
   bool m_busy = false;
@@ -151,7 +261,32 @@ LogWriter& writer() {
 
 }  // namespace
 
-void event_log_append(const std::string& path, const std::string& line) { writer().append(path, line); }
+std::uint64_t event_log_append(const std::string& path, const std::string& line) { return writer().append(path, line); }
+
+std::uint64_t event_log_next_id(const std::string& path) { return writer().next_id(path); }
+
+std::vector<EventLogLine> event_log_read(const std::string& path, std::uint64_t before, std::size_t limit,
+                                         bool& more) {
+  std::lock_guard<std::mutex> lock(g_index_mutex);
+  LineIndex& index = g_indexes[path];
+  std::vector<EventLogLine> out;
+  more = false;
+  if (!index.refresh(path)) return out;
+  std::uint64_t id = before == 0 || before > index.count() + 1 ? index.count() : before - 1;
+  for (; id >= 1 && out.size() < limit; --id) out.push_back({id, index.line(path, id)});
+  more = id >= 1;
+  return out;
+}
+
+bool event_log_read_after(const std::string& path, std::uint64_t after, std::size_t limit,
+                          std::vector<EventLogLine>& out) {
+  std::lock_guard<std::mutex> lock(g_index_mutex);
+  LineIndex& index = g_indexes[path];
+  out.clear();
+  if (!index.refresh(path) || after > index.count() || index.count() - after > limit) return false;
+  for (std::uint64_t id = after + 1; id <= index.count(); ++id) out.push_back({id, index.line(path, id)});
+  return true;
+}
 
 bool event_log_flush(int timeout_ms) { return writer().flush(timeout_ms); }
 

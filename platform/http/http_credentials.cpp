@@ -90,6 +90,13 @@ bool show_on_terminal(const std::string& text) {
 
 }  // namespace
 
+std::string HttpCredentials::first_password_file(const std::string& path) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  std::string out = std::string(dir) + "/first-password.txt";
+  g_free(dir);
+  return out;
+}
+
 std::string HttpCredentials::line_for(const std::string& user, const std::string& realm,
                                       const std::string& password) {
   gchar* hash = soup_auth_domain_digest_encode_password(user.c_str(), realm.c_str(), password.c_str());
@@ -169,16 +176,31 @@ HttpCredentials HttpCredentials::load_or_create(const std::string& path, const s
     }
     const bool shown = show_on_terminal("\nostrel web page: user \"admin\", password \"" + password +
                                         "\"\n(shown once; only its hash is kept in " + path + ")\n\n");
-    if (shown)
+    if (shown) {
       syslog(LOG_WARNING,
              "cam_http: created the login file %s with the user admin and a random password, shown once on "
              "the terminal",
              path.c_str());
-    else
-      syslog(LOG_WARNING,
-             "cam_http: created the login file %s with the user admin and a random password; there is no "
-             "terminal to show it on, set a password with ostrel-http-passwd admin",
-             path.c_str());
+    } else {
+      // Started by a service manager or with its output collected: the
+      // password goes to a file only the owner can read, never to the log.
+      const std::string note = first_password_file(path);
+      std::string nerr;
+      if (write_private_file(note,
+                             "ostrel web page\nuser: admin\npassword: " + password +
+                                 "\n\nSet a password of your own with ostrel-http-passwd admin; this file is then "
+                                 "removed.\n",
+                             nerr))
+        syslog(LOG_WARNING,
+               "cam_http: created the login file %s with the user admin and a random password; there is no "
+               "terminal, so the password is in %s (readable by this user only)",
+               path.c_str(), note.c_str());
+      else
+        syslog(LOG_ERR,
+               "cam_http: created the login file %s with the user admin and a random password, but %s; set a "
+               "password with ostrel-http-passwd admin",
+               path.c_str(), nerr.c_str());
+    }
   }
   return load(path, realm, error);
 }

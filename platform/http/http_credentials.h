@@ -1,7 +1,9 @@
 // Logins of the web server. The file holds one "user:realm:hash" line per
 // login (the htdigest format: hash = hex MD5 of "user:realm:password"), so
 // no password is ever kept in the clear. A missing file is created with the
-// user "admin" and a random password that is shown once on the terminal.
+// user "admin" and a random password that is shown once on the terminal, or,
+// without a terminal, written to first_password_file (mode 0600), which
+// ostrel-http-passwd removes once a password of one's own is set.
 #pragma once
 
 #include <string>
@@ -36,6 +38,8 @@ class HttpCredentials {
   // kept), readable by the owner only. False with error on failure.
   static bool store_login(const std::string& path, const std::string& user, const std::string& realm,
                           const std::string& password, std::string& error);
+  // "first-password.txt" beside the login file at path.
+  static std::string first_password_file(const std::string& path);
   // A random password of 16 letters and digits from the system's random source.
   static std::string random_password();
 

@@ -85,9 +85,25 @@ TEST(HttpCredentials, FirstStartCreatesARandomLoginWithoutLoggingThePassword) {
   auto lines = log_capture_stop();
   ASSERT_FALSE(c.empty()) << error;
   EXPECT_EQ(c.digest_hash("admin").size(), 32u);
-  bool named = false;
-  for (const auto& l : lines) named = named || l.text.find(file) != std::string::npos;
+  bool named = false, note_named = false;
+  const std::string note = dir.file("sub/first-password.txt");
+  for (const auto& l : lines) {
+    named = named || l.text.find(file) != std::string::npos;
+    note_named = note_named || l.text.find(note) != std::string::npos;
+  }
   EXPECT_TRUE(named) << "the log says where the logins are";
+  // Without a terminal the password is in a file of the owner's, which the
+  // log names; the log never holds the password.
+  EXPECT_TRUE(note_named);
+  struct stat st;
+  ASSERT_EQ(stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = read_all(note);
+  const size_t at = text.find("password: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string password = text.substr(at + 10, 16);
+  EXPECT_TRUE(c.check_password("admin", password));
+  for (const auto& l : lines) EXPECT_EQ(l.text.find(password), std::string::npos) << l.text;
   // A second start keeps the login that was made.
   const std::string before = read_all(file);
   HttpCredentials again = HttpCredentials::load_or_create(file, "ostrel", error);

@@ -60,5 +60,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr, "Stored the login of %s in %s.\n", user.c_str(), profile.http.credentials_file.c_str());
+  if (user == "admin") {
+    // The first random password is no longer valid; its note goes.
+    const std::string note = camplatform::HttpCredentials::first_password_file(profile.http.credentials_file);
+    if (unlink(note.c_str()) == 0) fprintf(stderr, "Removed %s.\n", note.c_str());
+  }
   return 0;
 }

@@ -1,11 +1,19 @@
 #include "platform/http/http_server.h"
 
 #include <glib/gstdio.h>
+#include <sys/socket.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +24,7 @@
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_gateway.h"
 #include "platform/http/http_internal.h"
+#include "platform/http/http_login.h"
 
 struct _CamHttpHandler {
   CamHttpRequestFunc func = nullptr;
@@ -27,22 +36,47 @@ namespace {
 
 using namespace http_detail;
 
+// One accepted connection, as long as libsoup keeps it open.
+struct Connection {
+  GSocketConnection* stream = nullptr;  // referenced
+  GSocket* socket = nullptr;
+  gint64 waiting_since_us = 0;          // waiting for a request's headers since
+  bool waiting = true;                  // false: a request is being answered
+  bool shut = false;                    // shut down by the server
+};
+
 struct Server {
   SoupServer* soup = nullptr;
-  HttpCredentials logins;
-  std::string logins_path;
-  std::string realm;
-  gint64 logins_mtime = -1;
+  HttpLogin* login = nullptr;
   std::string control_path;  // "/app/ostrel/control.cgi"
   std::string page_prefix;   // "/app/ostrel/"
   std::string page_dir;      // real path of the page folder, no trailing '/'
   std::string web_page;      // "index.html"
   std::string url;
   int port = 0;
-  CamHttpHandler* handler = nullptr;
+  HttpLimits limits;
+  bool busy_logged = false;
+  CamHttpHandler* handler = nullptr;  // main thread only
+  GInetAddress* inet = nullptr;
+  std::string address;
+  int wanted_port = 0;
+  HttpLoginOptions login_options;
+  // The server thread and its main context.
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::shared_ptr<ContextPost> to_server;
+  std::shared_ptr<ContextPost> to_main;
+  GSocketService* service = nullptr;
+  guint sweep = 0;
+  // Server thread only: the open connections.
+  // Server thread only: the open connections by the client's address and port.
+  std::map<std::string, Connection> connections;
 };
 
 Server* g_server = nullptr;
+std::atomic<std::size_t> g_open_connections{0};
+HttpLimits g_limits;
 
 // What was read of one request's body; kept on the message.
 struct RequestBody {
@@ -50,11 +84,6 @@ struct RequestBody {
   bool too_large = false;
 };
 const char kBodyKey[] = "cam-http-body";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = g_ascii_tolower(c);
-  return s;
-}
 
 // ---- request bodies: never more than kHttpMaxBodyBytes in memory ----------
 
@@ -87,7 +116,12 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   }
 }
 
+void track_request(SoupServerMessage* msg);
+void add_common_headers(SoupServerMessage* msg);
+
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  track_request(msg);
+  add_common_headers(msg);
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   g_object_set_data_full(G_OBJECT(msg), kBodyKey, new RequestBody(),
                          [](gpointer p) { delete static_cast<RequestBody*>(p); });
@@ -102,6 +136,9 @@ void add_common_headers(SoupServerMessage* msg) {
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(h, "X-Frame-Options", "DENY");
   soup_message_headers_replace(h, "Referrer-Policy", "same-origin");
+  // One request per connection: libsoup does not keep a connection it was
+  // handed (see on_incoming) for a second request, so clients are told.
+  soup_message_headers_replace(h, "Connection", "close");
 }
 
 // ---- the control path --------------------------------------------------------
@@ -139,6 +176,116 @@ bool check_pairs(GHashTable* params, std::string& why) {
   return true;
 }
 
+
+// ---- the application's handler, on the application's main loop -------------
+
+// One control request on its way to the handler and back.
+struct ControlJob {
+  SoupServerMessage* msg = nullptr;  // referenced, paused
+  std::string path, method, query;
+  bool has_query = false;
+  GHashTable* params = nullptr;
+  // Filled on the main loop:
+  std::string reply;
+  enum class Outcome { kAnswered, kThrew, kNoHandler } outcome = Outcome::kAnswered;
+};
+
+// Jobs waiting for the main loop. The server thread adds, the main loop takes.
+struct JobQueue {
+  std::mutex mutex;
+  std::deque<ControlJob*> jobs;
+  GSource* source = nullptr;  // pending on the main context
+  bool closed = false;
+};
+JobQueue g_jobs;
+
+// Server thread: the handler's reply becomes the response.
+void finish_job(ControlJob* job) {
+  SoupServerMessage* msg = job->msg;
+  SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+  if (job->outcome == ControlJob::Outcome::kNoHandler) {
+    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "The application is not running");
+  } else if (job->outcome == ControlJob::Outcome::kThrew) {
+    syslog(LOG_ERR, "cam_http: the handler of %s failed with an exception", job->path.c_str());
+    reply_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "The application failed to answer");
+  } else {
+    GatewayReply reply = parse_gateway_reply(job->reply.data(), job->reply.size());
+    if (!reply.valid) {
+      syslog(LOG_ERR, "cam_http: unreadable reply from the handler of %s: %s", job->path.c_str(),
+             reply.error.c_str());
+      reply_text(msg, SOUP_STATUS_BAD_GATEWAY, "The application gave an unreadable reply");
+    } else {
+      for (const auto& [name, value] : reply.headers) soup_message_headers_replace(resp, name.c_str(), value.c_str());
+      soup_server_message_set_status(msg, reply.status, reply.reason.empty() ? nullptr : reply.reason.c_str());
+      std::string ctype = reply.content_type;
+      if (ctype.empty() && !reply.body.empty()) ctype = "application/octet-stream";
+      if (ctype.empty()) ctype = "text/plain";
+      soup_server_message_set_response(msg, ctype.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+    }
+  }
+  soup_server_message_unpause(msg);
+  g_object_unref(msg);
+  g_hash_table_unref(job->params);
+  delete job;
+}
+
+// Main loop: runs the handler of every waiting job, between cycles.
+gboolean run_jobs(gpointer) {
+  std::deque<ControlJob*> jobs;
+  {
+    std::lock_guard<std::mutex> lock(g_jobs.mutex);
+    jobs.swap(g_jobs.jobs);
+    g_source_unref(g_jobs.source);
+    g_jobs.source = nullptr;
+  }
+  for (ControlJob* job : jobs) {
+    CamHttpHandler* handler = g_server ? g_server->handler : nullptr;
+    if (!handler) {
+      job->outcome = ControlJob::Outcome::kNoHandler;
+    } else {
+      GOutputStream* out = g_memory_output_stream_new_resizable();
+      try {
+        handler->func(job->path.c_str(), job->method.c_str(), job->has_query ? job->query.c_str() : nullptr,
+                      job->params, out, handler->user_data);
+      } catch (...) {
+        job->outcome = ControlJob::Outcome::kThrew;
+      }
+      g_output_stream_close(out, nullptr, nullptr);
+      job->reply.assign(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out))),
+                        g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out)));
+      g_object_unref(out);
+    }
+    g_server->to_server->post([job] { finish_job(job); });
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Server thread.
+void dispatch_to_application(SoupServerMessage* msg, const std::string& path, const char* method,
+                             const std::string& query, bool has_query, GHashTable* params) {
+  auto* job = new ControlJob();
+  job->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+  job->path = path;
+  job->method = method;
+  job->query = query;
+  job->has_query = has_query;
+  job->params = params;
+  soup_server_message_pause(msg);
+  std::lock_guard<std::mutex> lock(g_jobs.mutex);
+  if (g_jobs.closed) {
+    job->outcome = ControlJob::Outcome::kNoHandler;
+    g_server->to_server->post([job] { finish_job(job); });
+    return;
+  }
+  g_jobs.jobs.push_back(job);
+  if (!g_jobs.source) {
+    g_jobs.source = g_idle_source_new();
+    g_source_set_priority(g_jobs.source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(g_jobs.source, run_jobs, nullptr, nullptr);
+    g_source_attach(g_jobs.source, nullptr);
+  }
+}
+
 void serve_control(SoupServerMessage* msg, const std::string& path) {
   const char* method = soup_server_message_get_method(msg);
   SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
@@ -149,10 +296,6 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
     return;
   }
   std::string why;
-  if (!same_origin(msg, why)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
-    return;
-  }
   const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
   if (query && strlen(query) > kHttpMaxQueryBytes) {
     reply_text(msg, SOUP_STATUS_REQUEST_URI_TOO_LONG, "Query too long");
@@ -199,37 +342,7 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
     return;
   }
 
-  CamHttpHandler* handler = g_server->handler;
-  GOutputStream* out = g_memory_output_stream_new_resizable();
-  bool threw = false;
-  try {
-    handler->func(path.c_str(), method, query, params, out, handler->user_data);
-  } catch (...) {
-    threw = true;
-  }
-  g_hash_table_unref(params);
-  g_output_stream_close(out, nullptr, nullptr);
-  const char* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out)));
-  const gsize size = g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out));
-  if (threw) {
-    g_object_unref(out);
-    syslog(LOG_ERR, "cam_http: the handler of %s failed with an exception", path.c_str());
-    reply_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "The application failed to answer");
-    return;
-  }
-  GatewayReply reply = parse_gateway_reply(data, size);
-  g_object_unref(out);
-  if (!reply.valid) {
-    syslog(LOG_ERR, "cam_http: unreadable reply from the handler of %s: %s", path.c_str(), reply.error.c_str());
-    reply_text(msg, SOUP_STATUS_BAD_GATEWAY, "The application gave an unreadable reply");
-    return;
-  }
-  for (const auto& [name, value] : reply.headers) soup_message_headers_replace(resp, name.c_str(), value.c_str());
-  soup_server_message_set_status(msg, reply.status, reply.reason.empty() ? nullptr : reply.reason.c_str());
-  std::string ctype = reply.content_type;
-  if (ctype.empty() && !reply.body.empty()) ctype = "application/octet-stream";
-  if (ctype.empty()) ctype = "text/plain";
-  soup_server_message_set_response(msg, ctype.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+  dispatch_to_application(msg, path, method, query ? query : "", query != nullptr, params);
 }
 
 // ---- the web page -------------------------------------------------------------
@@ -293,13 +406,9 @@ void serve_page_file(SoupServerMessage* msg, const std::string& relative_in) {
 // ---- routing ------------------------------------------------------------------
 
 void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, GHashTable*, gpointer) {
-  add_common_headers(msg);
   const std::string path = path_c ? path_c : "/";
   if (path == g_server->control_path) {
-    if (g_server->handler)
-      serve_control(msg, path);
-    else
-      reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "The application is not running");
+    serve_control(msg, path);
     return;
   }
   if (path == "/" || path + "/" == g_server->page_prefix) {
@@ -312,40 +421,6 @@ void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, 
   }
   if (serve_platform_path(server, msg, path)) return;
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
-}
-
-// ---- logins ---------------------------------------------------------------------
-
-gint64 mtime_of(const std::string& path) {
-  GStatBuf st;
-  if (g_stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<gint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// Takes a changed login file (a new password) without a restart.
-void refresh_logins() {
-  const gint64 now = mtime_of(g_server->logins_path);
-  if (now == g_server->logins_mtime) return;
-  std::string error;
-  g_server->logins = HttpCredentials::load(g_server->logins_path, g_server->realm, error);
-  g_server->logins_mtime = now;
-  if (g_server->logins.empty())
-    syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up", error.c_str());
-  else
-    syslog(LOG_INFO, "cam_http: read the logins of %s", g_server->logins_path.c_str());
-}
-
-char* digest_hash_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer) {
-  if (!g_server || !user) return nullptr;
-  refresh_logins();
-  std::string hash = g_server->logins.digest_hash(user);
-  return hash.empty() ? nullptr : g_strdup(hash.c_str());
-}
-
-gboolean basic_check_cb(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password, gpointer) {
-  if (!g_server || !user || !password) return FALSE;
-  refresh_logins();
-  return g_server->logins.check_password(user, password);
 }
 
 // ---- the package manifest ---------------------------------------------------------
@@ -377,6 +452,176 @@ bool read_manifest(const std::string& package_dir, std::string& control_path, st
   return true;
 }
 
+// ---- connections, on the server thread ---------------------------------------
+
+void forget_closed_connections() {
+  for (auto it = g_server->connections.begin(); it != g_server->connections.end();) {
+    if (g_io_stream_is_closed(G_IO_STREAM(it->second.stream)) || g_socket_is_closed(it->second.socket)) {
+      g_object_unref(it->second.stream);
+      it = g_server->connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  g_open_connections = g_server->connections.size();
+}
+
+// Ends connections that waited too long for a request (slow headers, idle
+// keep-alive); libsoup then sees the end and lets the connection go.
+gboolean sweep_connections(gpointer) {
+  forget_closed_connections();
+  const gint64 now = g_get_monotonic_time();
+  for (auto& [key, c] : g_server->connections)
+    if (c.waiting && !c.shut && now - c.waiting_since_us > static_cast<gint64>(g_server->limits.request_wait_ms) * 1000) {
+      g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+      c.shut = true;
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+std::string address_key(GSocketAddress* a) {
+  if (!a || !G_IS_INET_SOCKET_ADDRESS(a)) return {};
+  gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(a)));
+  std::string key = std::string(ip) + " " + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)));
+  g_free(ip);
+  return key;
+}
+
+Connection* connection_of(SoupServerMessage* msg) {
+  auto it = g_server->connections.find(address_key(soup_server_message_get_remote_address(msg)));
+  return it == g_server->connections.end() ? nullptr : &it->second;
+}
+
+void on_connection_got_headers(SoupServerMessage* msg, gpointer) {
+  if (Connection* c = connection_of(msg)) c->waiting = false;
+}
+
+void on_connection_finished(SoupServerMessage* msg, gpointer) {
+  if (Connection* c = connection_of(msg)) {
+    c->waiting = true;
+    c->waiting_since_us = g_get_monotonic_time();
+  }
+}
+
+void track_request(SoupServerMessage* msg) {
+  if (Connection* c = connection_of(msg)) {
+    c->waiting = true;
+    c->waiting_since_us = g_get_monotonic_time();
+  }
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_connection_got_headers), nullptr);
+  g_signal_connect(msg, "finished", G_CALLBACK(on_connection_finished), nullptr);
+}
+
+// A connection over the limit is told so at once and closed.
+void refuse_busy(GSocketConnection* connection) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 34\r\n\r\nToo many connections; try again.\r\n";
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  g_socket_set_blocking(socket, FALSE);
+  g_socket_send(socket, kBusy, sizeof kBusy - 1, nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
+  forget_closed_connections();
+  if (g_server->connections.size() >= g_server->limits.max_connections) {
+    if (!g_server->busy_logged)
+      syslog(LOG_WARNING, "cam_http: %zu connections are open; further ones are refused with 503",
+             g_server->connections.size());
+    g_server->busy_logged = true;
+    refuse_busy(connection);
+    return TRUE;
+  }
+  g_server->busy_logged = false;
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  // No progress in either direction for this long ends the connection (a
+  // client that stopped reading its picture or event stream).
+  g_socket_set_timeout(socket, g_server->limits.stall_seconds);
+  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+  // Known before libsoup reads from it (it may answer a first request at once).
+  const std::string key = address_key(remote);
+  Connection c;
+  c.stream = static_cast<GSocketConnection*>(g_object_ref(connection));
+  c.socket = socket;
+  c.waiting_since_us = g_get_monotonic_time();
+  g_server->connections[key] = c;
+  g_open_connections = g_server->connections.size();
+  GError* err = nullptr;
+  if (!soup_server_accept_iostream(g_server->soup, G_IO_STREAM(connection), local, remote, &err)) {
+    syslog(LOG_WARNING, "cam_http: a connection could not be taken: %s", err->message);
+    g_error_free(err);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  }
+  if (local) g_object_unref(local);
+  if (remote) g_object_unref(remote);
+  return TRUE;
+}
+
+// The whole life of the server, on its own thread with its own context.
+void server_thread(Server* s, std::promise<std::string>& started) {
+  g_main_context_push_thread_default(s->context);
+  s->soup = soup_server_new("server-header", "ostrel-camera", nullptr);
+  s->login = http_login_attach(s->soup, s->login_options);
+  g_signal_connect(s->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
+  soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
+  s->service = g_socket_service_new();
+  // The queue of connections not yet accepted holds as many as are served.
+  g_socket_listener_set_backlog(G_SOCKET_LISTENER(s->service), static_cast<int>(s->limits.max_connections));
+  GSocketAddress* where = g_inet_socket_address_new(s->inet, static_cast<guint16>(s->wanted_port));
+  GSocketAddress* effective = nullptr;
+  GError* err = nullptr;
+  const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(s->service), where, G_SOCKET_TYPE_STREAM,
+                                                    G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err);
+  g_object_unref(where);
+  if (!ok) {
+    std::string error = "cannot listen on " + s->address + ":" + std::to_string(s->wanted_port) + ": " + err->message;
+    g_error_free(err);
+    g_object_unref(s->service);
+    http_login_detach(s->login);
+    g_object_unref(s->soup);
+    g_main_context_pop_thread_default(s->context);
+    started.set_value(error);
+    return;
+  }
+  s->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
+  g_object_unref(effective);
+  g_signal_connect(s->service, "incoming", G_CALLBACK(on_incoming), nullptr);
+  g_socket_service_start(s->service);
+  s->sweep = add_timeout_ms(static_cast<guint>(std::clamp(s->limits.request_wait_ms / 4, 50, 1000)), sweep_connections,
+                            nullptr);
+  started.set_value(std::string());
+
+  g_main_loop_run(s->loop);
+
+  // Stopping: no new connections, every stream ended, every connection closed.
+  g_socket_service_stop(s->service);
+  g_socket_listener_close(G_SOCKET_LISTENER(s->service));
+  remove_timeout(s->sweep);
+  close_platform_streams();
+  s->to_server->close();
+  while (g_main_context_iteration(s->context, FALSE)) {
+  }
+  for (auto& [key, c] : s->connections) {
+    g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+    g_io_stream_close(G_IO_STREAM(c.stream), nullptr, nullptr);
+  }
+  soup_server_disconnect(s->soup);
+  while (g_main_context_iteration(s->context, FALSE)) {
+  }
+  for (auto& [key, c] : s->connections) g_object_unref(c.stream);
+  s->connections.clear();
+  g_open_connections = 0;
+  g_object_unref(s->service);
+  http_login_detach(s->login);
+  g_object_unref(s->soup);
+  while (g_main_context_iteration(s->context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(s->context);
+}
+
 bool start_server(std::string& error) {
   const DeviceProfile& profile = device_profile_or_exit();
   auto s = std::make_unique<Server>();
@@ -394,11 +639,9 @@ bool start_server(std::string& error) {
     syslog(LOG_ERR, "cam_http: the web page folder %s is missing; only the control path is served", page_dir.c_str());
 
   std::string login_error;
-  s->logins_path = profile.http.credentials_file;
-  s->realm = profile.http.realm;
-  s->logins = HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
-  s->logins_mtime = mtime_of(s->logins_path);
-  if (s->logins.empty())
+  const HttpCredentials logins =
+      HttpCredentials::load_or_create(profile.http.credentials_file, profile.http.realm, login_error);
+  if (logins.empty())
     syslog(LOG_ERR, "cam_http: %s; every request is refused until a login is set up (ostrel-http-passwd)",
            login_error.c_str());
 
@@ -408,40 +651,46 @@ bool start_server(std::string& error) {
     error = "the HTTP address \"" + profile.http.address + "\" of the device profile is not an IP address";
     return false;
   }
-  const bool loopback = g_inet_address_get_is_loopback(inet);
 
-  s->soup = soup_server_new("server-header", "ostrel-camera", nullptr);
-  SoupAuthDomain* digest = soup_auth_domain_digest_new("realm", profile.http.realm.c_str(), nullptr);
-  soup_auth_domain_digest_set_auth_callback(digest, digest_hash_cb, nullptr, nullptr);
-  soup_auth_domain_add_path(digest, "/");
-  soup_server_add_auth_domain(s->soup, digest);
-  g_object_unref(digest);
-  if (loopback) {
-    // Basic sends the password itself, so it is offered only where the
-    // connection never leaves the machine.
-    SoupAuthDomain* basic = soup_auth_domain_basic_new("realm", profile.http.realm.c_str(), nullptr);
-    soup_auth_domain_basic_set_auth_callback(basic, basic_check_cb, nullptr, nullptr);
-    soup_auth_domain_add_path(basic, "/");
-    soup_server_add_auth_domain(s->soup, basic);
-    g_object_unref(basic);
+  s->limits = g_limits;
+  s->inet = inet;
+  s->address = address;
+  s->wanted_port = profile.http.port;
+  s->login_options.credentials_file = profile.http.credentials_file;
+  s->login_options.realm = profile.http.realm;
+  s->login_options.basic_on_loopback = true;
+  s->login_options.log_name = "cam_http";
+  // The page's own files may be opened from a link; everything else only
+  // from the page or a tool.
+  s->login_options.same_origin_needed = [prefix = s->page_prefix, control = s->control_path](SoupServerMessage*,
+                                                                                               const char* path) {
+    return path == control || !g_str_has_prefix(path, prefix.c_str());
+  };
+
+  s->context = g_main_context_new();
+  s->loop = g_main_loop_new(s->context, FALSE);
+  s->to_server = std::make_shared<ContextPost>(s->context);
+  s->to_main = std::make_shared<ContextPost>(g_main_context_default());
+  {
+    std::lock_guard<std::mutex> lock(g_jobs.mutex);
+    g_jobs.closed = false;
   }
-  g_signal_connect(s->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
-  soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
-
-  GSocketAddress* where = g_inet_socket_address_new(inet, static_cast<guint16>(profile.http.port));
-  g_object_unref(inet);
-  GError* err = nullptr;
-  const gboolean ok = soup_server_listen(s->soup, where, static_cast<SoupServerListenOptions>(0), &err);
-  g_object_unref(where);
-  if (!ok) {
-    error = "cannot listen on " + address + ":" + std::to_string(profile.http.port) + ": " + err->message;
-    g_error_free(err);
-    g_object_unref(s->soup);
+  std::promise<std::string> started;
+  std::future<std::string> result = started.get_future();
+  Server* raw = s.get();
+  platform_paths_start(s->to_server, s->to_main);
+  s->thread = std::thread([raw, &started] { server_thread(raw, started); });
+  error = result.get();
+  if (!error.empty()) {
+    s->thread.join();
+    platform_paths_stop();
+    s->to_server->close();
+    s->to_main->close();
+    g_main_loop_unref(s->loop);
+    g_main_context_unref(s->context);
+    g_object_unref(s->inet);
     return false;
   }
-  GSList* uris = soup_server_get_uris(s->soup);
-  if (uris) s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   const bool v6 = address.find(':') != std::string::npos;
   s->url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(s->port);
   syslog(LOG_INFO, "cam_http: listening on %s%s (control path %s)", s->url.c_str(), s->page_prefix.c_str(),
@@ -452,14 +701,39 @@ bool start_server(std::string& error) {
 
 void stop_server() {
   if (!g_server) return;
-  close_platform_streams();
-  soup_server_disconnect(g_server->soup);
-  g_object_unref(g_server->soup);
-  delete g_server;
+  Server* s = g_server;
+  // Control requests that have not reached the handler get their answer.
+  std::deque<ControlJob*> waiting;
+  {
+    std::lock_guard<std::mutex> lock(g_jobs.mutex);
+    g_jobs.closed = true;
+    waiting.swap(g_jobs.jobs);
+    if (g_jobs.source) {
+      g_source_destroy(g_jobs.source);
+      g_source_unref(g_jobs.source);
+      g_jobs.source = nullptr;
+    }
+  }
+  for (ControlJob* job : waiting) {
+    job->outcome = ControlJob::Outcome::kNoHandler;
+    s->to_server->post([job] { finish_job(job); });
+  }
+  GMainLoop* loop = s->loop;
+  s->to_server->post([loop] { g_main_loop_quit(loop); });
+  s->thread.join();
+  platform_paths_stop();
+  s->to_main->close();
+  g_main_loop_unref(s->loop);
+  g_main_context_unref(s->context);
+  g_object_unref(s->inet);
+  delete s;
   g_server = nullptr;
 }
-
 }  // namespace
+
+void http_server_set_limits(const HttpLimits& limits) { g_limits = limits; }
+
+std::size_t http_server_open_connections() { return g_open_connections.load(); }
 
 int http_server_port() { return g_server ? g_server->port : 0; }
 std::string http_server_url() { return g_server ? g_server->url : std::string(); }
@@ -467,66 +741,49 @@ std::string http_control_path() { return g_server ? g_server->control_path : std
 
 namespace http_detail {
 
+void ContextPost::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_closed) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, m_ctx);
+  g_source_unref(source);
+}
+
+void ContextPost::close() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_closed = true;
+}
+
+guint add_timeout_ms(guint interval_ms, GSourceFunc fn, gpointer data) {
+  GSource* source = g_timeout_source_new(interval_ms);
+  g_source_set_callback(source, fn, data, nullptr);
+  const guint id = g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+  return id;
+}
+
+GSocket* socket_of(SoupServerMessage* msg) {
+  Connection* c = g_server ? connection_of(msg) : nullptr;
+  return c ? c->socket : nullptr;
+}
+
+void remove_timeout(guint id) {
+  if (GSource* source = g_main_context_find_source_by_id(g_main_context_get_thread_default(), id))
+    g_source_destroy(source);
+}
+
 void reply_text(SoupServerMessage* msg, guint status, const std::string& text) {
   soup_server_message_set_status(msg, status, nullptr);
   const std::string body = text + "\n";
   soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
-}
-
-namespace {
-// "scheme://host:port" of an absolute URI, the port always written out.
-std::string origin_of(const std::string& uri_text) {
-  GUri* uri = g_uri_parse(uri_text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  int port = g_uri_get_port(uri);
-  std::string out;
-  if (scheme && host && *host) {
-    if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
-    const std::string h = lower(host);
-    out = lower(scheme) + "://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
-  }
-  g_uri_unref(uri);
-  return out;
-}
-}  // namespace
-
-bool same_origin(SoupServerMessage* msg, std::string& why) {
-  SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-  GUri* req = soup_server_message_get_uri(msg);
-  std::string own;
-  {
-    const char* host = g_uri_get_host(req);
-    int port = g_uri_get_port(req);
-    if (port < 0) port = 80;
-    if (host) {
-      const std::string hs = lower(host);
-      own = "http://" + (hs.find(':') != std::string::npos ? "[" + hs + "]" : hs) + ":" + std::to_string(port);
-    }
-  }
-  const char* fetch_site = soup_message_headers_get_one(h, "Sec-Fetch-Site");
-  if (fetch_site && strcmp(fetch_site, "same-origin") != 0 && strcmp(fetch_site, "none") != 0) {
-    why = std::string("sent from another site (") + fetch_site + ")";
-    return false;
-  }
-  const char* origin = soup_message_headers_get_one(h, "Origin");
-  if (origin) {
-    const std::string o = origin_of(origin);
-    if (o.empty() || o != own) {
-      why = "Origin is not this server";
-      return false;
-    }
-  }
-  const char* referer = soup_message_headers_get_one(h, "Referer");
-  if (referer) {
-    const std::string r = origin_of(referer);
-    if (r.empty() || r != own) {
-      why = "Referer is not this server";
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace http_detail

@@ -14,8 +14,26 @@ constexpr std::size_t kHttpMaxQueryBytes = 16 * 1024;  // 414
 constexpr std::size_t kHttpMaxParameters = 256;        // 400
 constexpr std::size_t kHttpMaxValueBytes = 1024;       // 400, key or value
 
+// Bounds on the clients of the server.
+struct HttpLimits {
+  // Connections served at once; one more is answered 503 and closed. The
+  // queue of connections waiting to be accepted is as long.
+  std::size_t max_connections = 256;
+  // A connection that waits this long for the headers of a request (a slow
+  // client, a connection opened and left) is closed.
+  int request_wait_ms = 20 * 1000;
+  // A connection on which nothing moves in either direction for this long is
+  // closed (a client that stopped reading its stream).
+  unsigned stall_seconds = 30;
+};
+// Tests: the limits of the next start of the server.
+void http_server_set_limits(const HttpLimits& limits);
+
 // Folder of the package that holds the web page.
 constexpr const char* kHttpPageFolder = "html";
+
+// Connections the server holds open (tests: all are released).
+std::size_t http_server_open_connections();
 
 // Port the server listens on; 0 when it does not run.
 int http_server_port();

@@ -4,11 +4,18 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <map>
 #include <string>
 
 #include "platform/event/cam_event.h"
+#include "platform/event/event_bus.h"
+#include "platform/event/event_log.h"
 #include "platform/overlay/camoverlay.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
@@ -370,6 +377,120 @@ TEST_F(HttpServerTest, EventStreamStartsWithTheCurrentStateThenChanges) {
   cam_event_handler_free(events);
 }
 
+// A declared "Fall Detected" event whose state the test sets.
+class FallEvent {
+ public:
+  FallEvent() {
+    m_events = cam_event_handler_new();
+    m_set = cam_event_key_value_set_new();
+    const gboolean off = FALSE;
+    cam_event_key_value_set_add_key_values(m_set, nullptr, "topic0", nullptr, "Ostrel", CAM_VALUE_TYPE_STRING, "topic1",
+                                           nullptr, "FallDetected", CAM_VALUE_TYPE_STRING, "active", nullptr, &off,
+                                           CAM_VALUE_TYPE_BOOL, nullptr);
+    cam_event_key_value_set_mark_as_data(m_set, "active", nullptr, nullptr);
+    cam_event_key_value_set_add_nice_names(m_set, "topic1", nullptr, nullptr, "Fall Detected", nullptr);
+    cam_event_handler_declare(m_events, m_set, FALSE, &m_decl, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  }
+  ~FallEvent() {
+    cam_event_key_value_set_free(m_set);
+    cam_event_handler_free(m_events);
+  }
+  void send(bool active) {
+    const gboolean v = active;
+    cam_event_key_value_set_add_key_value(m_set, "active", nullptr, &v, CAM_VALUE_TYPE_BOOL, nullptr);
+    CamEvent* e = cam_event_new2(m_set, nullptr);
+    cam_event_handler_send_event(m_events, m_decl, e, nullptr);
+    cam_event_free(e);
+  }
+
+ private:
+  CamEventHandler* m_events = nullptr;
+  CamEventKeyValueSet* m_set = nullptr;
+  guint m_decl = 0;
+};
+
+// The ids of the "id" members of a history answer, in order.
+std::vector<int> ids_of(const std::string& json) {
+  std::vector<int> out;
+  for (size_t at = json.find("{\"id\":"); at != std::string::npos; at = json.find("{\"id\":", at + 1))
+    out.push_back(std::atoi(json.c_str() + at + 6));
+  return out;
+}
+
+TEST_F(HttpServerTest, EventHistoryComesFromTheLogWithStableIds) {
+  // Lines of an earlier run, one of them cut off by a crash.
+  const std::string log = event_log_path();
+  write_file(log,
+             "{\"event\":\"Fall Detected\",\"active\":true,\"time\":\"2026-12-18T10:00:00.000Z\"}\n"
+             "{\"event\":\"Fall Detected\",\"active\":false,\"time\":\"2026-12-18T10:00:05.000Z\"}\n"
+             "{\"event\":\"Fall Det\n"
+             "{\"event\":\"Patient Out of Bed\",\"active\":true,\"time\":\"2026-12-18T10:01:00.000Z\"}\n");
+  FallEvent fall;
+  fall.send(true);
+  fall.send(false);
+  ASSERT_TRUE(event_log_flush(2000));
+
+  HttpResponse all = http_fetch(req("/platform/events/history"));
+  EXPECT_EQ(all.status, 200u);
+  EXPECT_EQ(all.header("content-type"), "application/json");
+  EXPECT_EQ(ids_of(all.body), (std::vector<int>{6, 5, 4, 2, 1})) << all.body;
+  EXPECT_NE(all.body.find("\"more\":false"), std::string::npos);
+  EXPECT_NE(all.body.find("{\"id\":4,\"event\":\"Patient Out of Bed\",\"active\":true,\"time\":\"2026-12-18T10:01:00.000Z\"}"),
+            std::string::npos);
+
+  HttpResponse page = http_fetch(req("/platform/events/history?limit=2"));
+  EXPECT_EQ(ids_of(page.body), (std::vector<int>{6, 5}));
+  EXPECT_NE(page.body.find("\"more\":true"), std::string::npos);
+  HttpResponse older = http_fetch(req("/platform/events/history?limit=2&before=5"));
+  EXPECT_EQ(ids_of(older.body), (std::vector<int>{4})) << "the cut-off line 3 is left out";
+  EXPECT_NE(older.body.find("\"more\":true"), std::string::npos);
+  HttpResponse oldest = http_fetch(req("/platform/events/history?before=2"));
+  EXPECT_EQ(ids_of(oldest.body), (std::vector<int>{1}));
+  EXPECT_NE(oldest.body.find("\"more\":false"), std::string::npos);
+
+  for (const char* bad : {"limit=0", "limit=201", "limit=abc", "limit=", "before=0", "before=-1", "before=1e3"})
+    EXPECT_EQ(http_fetch(req(std::string("/platform/events/history?") + bad)).status, 400u) << bad;
+  HttpRequest post = req("/platform/events/history");
+  post.method = "POST";
+  EXPECT_EQ(http_fetch(post).status, 405u);
+}
+
+TEST_F(HttpServerTest, EventStreamIdsResumeFromTheLog) {
+  FallEvent fall;
+  fall.send(true);   // line 1
+  fall.send(false);  // line 2
+  fall.send(true);   // line 3
+  ASSERT_TRUE(event_log_flush(2000));
+  // A new client: the current state, as of the newest line.
+  HttpResponse fresh = ostrel_test::http_fetch_prefix(req("/platform/events"), "id: 3\nevent: state\ndata: {", 1 << 16, 3000);
+  EXPECT_NE(fresh.body.find("id: 3\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":true"),
+            std::string::npos)
+      << fresh.body;
+  // A client back after a break gets what it missed, with ids, and no more.
+  HttpRequest back = req("/platform/events");
+  back.headers = {{"Last-Event-ID", "1"}};
+  HttpResponse resumed = ostrel_test::http_fetch_prefix(back, "id: 3\n", 1 << 16, 3000);
+  const size_t two = resumed.body.find("id: 2\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":false");
+  const size_t three = resumed.body.find("id: 3\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":true");
+  ASSERT_NE(two, std::string::npos) << resumed.body;
+  ASSERT_NE(three, std::string::npos) << resumed.body;
+  EXPECT_LT(two, three);
+  EXPECT_EQ(resumed.body.find("id: 1\n"), std::string::npos);
+  // Live changes go on with the next id.
+  g_timeout_add(200, [](gpointer f) -> gboolean { static_cast<FallEvent*>(f)->send(false); return G_SOURCE_REMOVE; },
+                &fall);
+  HttpResponse live = ostrel_test::http_fetch_prefix(back, "id: 4\n", 1 << 16, 3000);
+  EXPECT_NE(live.body.find("id: 4\nevent: state\ndata: {\"event\":\"Fall Detected\",\"key\":\"FallDetected\",\"active\":false"),
+            std::string::npos)
+      << live.body;
+  // An id the log does not have (another camera's, a log cleared): the state.
+  back.headers = {{"Last-Event-ID", "99"}};
+  HttpResponse unknown = ostrel_test::http_fetch_prefix(back, "id: 4\n", 1 << 16, 3000);
+  EXPECT_NE(unknown.body.find("id: 4\nevent: state\ndata: {\"event\":\"Fall Detected\""), std::string::npos)
+      << unknown.body;
+}
+
 TEST_F(HttpServerTest, StreamsOfAStoppedOverlayServiceAreNotFound) {
   HttpResponse list = http_fetch(req("/platform/streams"));
   EXPECT_EQ(list.status, 200u);
@@ -426,6 +547,193 @@ TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
        at = mjpeg.body.find("--ostrelframe\r\nContent-Type: image/jpeg\r\n", at + 1))
     ++parts;
   EXPECT_GE(parts, 3u) << "the first picture and later ones";
+  camoverlay_cleanup();
+}
+
+
+size_t open_descriptors() {
+  size_t n = 0;
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (g_dir_read_name(dir)) ++n;
+  g_dir_close(dir);
+  return n;
+}
+
+// Thousands of requests of every kind, many of them from clients that go
+// away halfway; afterwards the server holds no connection and the process no
+// more descriptors than before.
+TEST_F(HttpServerTest, EveryConnectionIsReleased) {
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  settings.render_callback = paint;
+  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = 800;
+  data.height = 450;
+  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  ASSERT_TRUE(camoverlay_redraw(nullptr));
+  guint redraws = g_timeout_add(50, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  m_ex.reply = "Content-Type: text/plain\r\n\r\nstatus 0";
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "Authorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n";
+  auto get = [&](const std::string& target, bool with_login = true, bool close = true) {
+    return "GET " + target + " HTTP/1.1\r\n" + host + (with_login ? login : "") +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  };
+  // One request of a kind; true when it went as that kind goes.
+  const std::vector<std::pair<const char*, std::function<bool()>>> kinds = {
+      {"page", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/")) && c.read_response().find("<title>page</title>") != std::string::npos;
+       }},
+      {"control", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/control.cgi?action=get_status_code")) &&
+                c.read_response().find("status 0") != std::string::npos;
+       }},
+      {"no login", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/", false)) && c.read_response().rfind("HTTP/1.1 401", 0) == 0;
+       }},
+      {"snapshot", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/snapshot.jpg")) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
+       }},
+      {"mjpeg, gone after the first part", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/mjpeg", true, false)) &&
+                c.read_until("Content-Type: image/jpeg").find("image/jpeg\r\n") != std::string::npos;
+       }},
+      {"events, gone after the first", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/platform/events", true, false)) &&
+                c.read_until("retry:").find("retry:") != std::string::npos;
+       }},
+      {"page, gone before the reply", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send(get("/app/ostrel/js/app.js"));
+       }},
+      {"headers cut off", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send("GET /app/ostrel/ HTTP/1.1\r\n" + host + "Accept: text/ht");
+       }},
+      {"keep-alive asked, closed after the reply", [&] {
+         ostrel_test::RawConnection c(port);
+         const std::string r = c.send(get("/app/ostrel/js/app.js", true, false)) ? c.read_response() : "";
+         return r.find("Connection: close\r\n") != std::string::npos && r.find("console.log(1);") != std::string::npos &&
+                c.read_until("more").empty();
+       }},
+      {"form body cut off", [&] {
+         ostrel_test::RawConnection c(port);
+         return c.send("POST /app/ostrel/control.cgi HTTP/1.1\r\n" + host + login +
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\naction=get");
+       }},
+  };
+  // A first round opens whatever the process keeps for good (threads' and
+  // libraries' descriptors).
+  std::atomic<bool> done{false};
+  std::vector<int> failures(kinds.size(), 0);
+  auto rounds = [&](int n) {
+    done = false;
+    std::thread client([&] {
+      for (int i = 0; i < n; ++i)
+        if (!kinds[static_cast<size_t>(i) % kinds.size()].second()) ++failures[static_cast<size_t>(i) % kinds.size()];
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(200);
+    client.join();
+  };
+  auto settle = [&](size_t fds) {
+    const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < until && (http_server_open_connections() != 0 || open_descriptors() > fds)) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(10000);
+    }
+  };
+  rounds(static_cast<int>(kinds.size()));
+  settle(SIZE_MAX);
+  const size_t fds_before = open_descriptors();
+  rounds(3000);
+  settle(fds_before);
+  g_source_remove(redraws);
+  for (size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(failures[k], 0) << kinds[k].first;
+  EXPECT_EQ(http_server_open_connections(), 0u);
+  EXPECT_LE(open_descriptors(), fds_before);
+  camoverlay_cleanup();
+}
+
+
+// Slow, greedy and absent-minded clients are cut off; the others are served
+// all along.
+TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
+  cam_http_handler_free(m_handler);
+  HttpLimits limits;
+  limits.max_connections = 6;
+  limits.request_wait_ms = 600;
+  limits.stall_seconds = 2;
+  http_server_set_limits(limits);
+  m_handler = cam_http_handler_new(test_handler, &m_ex);
+  http_server_set_limits(HttpLimits());
+  ASSERT_NE(m_handler, nullptr);
+  m_base = http_server_url();
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "Authorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n";
+  const std::string page = "GET /app/ostrel/ HTTP/1.1\r\n" + host + login + "\r\n";
+  auto served = [&] {
+    ostrel_test::RawConnection c(port);
+    return c.send(page) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
+  };
+
+  // Clients that send their headers slowly fill every place ...
+  std::vector<std::unique_ptr<ostrel_test::RawConnection>> slow;
+  for (size_t i = 0; i < limits.max_connections; ++i) {
+    slow.push_back(std::make_unique<ostrel_test::RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /app/ostrel/ HTTP/1.1\r\n" + host));
+  }
+  for (int i = 0; i < 50 && http_server_open_connections() < limits.max_connections; ++i) g_usleep(10000);
+  // ... so one more is told at once that the server is busy ...
+  {
+    ostrel_test::RawConnection extra(port);
+    ASSERT_TRUE(extra.send(page));
+    EXPECT_EQ(extra.read_response().rfind("HTTP/1.1 503", 0), 0u);
+  }
+  // ... until the slow ones are cut off after the header time.
+  for (auto& c : slow) EXPECT_EQ(c->read_until("never"), "") << "closed without an answer";
+  EXPECT_TRUE(served());
+
+  // A picture stream whose client never reads is ended after the stall time,
+  // and others are served meanwhile.
+  camoverlay_settings settings;
+  camoverlay_init_camoverlay_settings(&settings);
+  settings.render_callback = paint;
+  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  camoverlay_overlay_data data;
+  camoverlay_init_overlay_data(&data);
+  data.width = 800;
+  data.height = 450;
+  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  guint redraws = g_timeout_add(20, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  ostrel_test::RawConnection greedy(port);
+  ASSERT_TRUE(greedy.send("GET /platform/mjpeg HTTP/1.1\r\n" + host + login + "\r\n"));
+  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  bool others_served = true;
+  while (g_get_monotonic_time() < until && http_server_open_connections() > 0) {
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+    std::atomic<bool> ok{false}, done{false};
+    std::thread t([&] { ok = served(); done = true; });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    t.join();
+    others_served = others_served && ok;
+  }
+  g_source_remove(redraws);
+  EXPECT_TRUE(others_served);
+  EXPECT_EQ(http_server_open_connections(), 0u) << "the stream of the client that never reads was ended";
   camoverlay_cleanup();
 }
 

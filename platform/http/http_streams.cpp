@@ -1,14 +1,23 @@
 // The platform paths of the web server: the overlay streams as snapshots and
-// MJPEG, and the events as server-sent events.
+// MJPEG, and the events as server-sent events. Requests are answered on the
+// server thread from a desk of finished JPEG pictures that the main loop
+// fills after each redraw, and from the event changes it passes on.
+#include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 #include <syslog.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/event/event_bus.h"
+#include "platform/event/event_log.h"
 #include "platform/http/http_internal.h"
 #include "platform/overlay/overlay_frames.h"
 
@@ -22,6 +31,10 @@ constexpr size_t kMaxPendingPictureBytes = 2 * 1024 * 1024;
 // again from the current state of every event.
 constexpr size_t kMaxPendingEventBytes = 256 * 1024;
 constexpr guint kKeepAliveSeconds = 15;
+// A client that missed more changes than this gets the current state instead.
+constexpr size_t kMaxResumedEvents = 1000;
+constexpr std::uint64_t kHistoryDefault = 50;
+constexpr std::uint64_t kHistoryMax = 200;
 
 struct Client {
   SoupServerMessage* msg = nullptr;
@@ -31,12 +44,52 @@ struct Client {
   size_t pending = 0;
   gulong finished_id = 0;
   gulong wrote_id = 0;
+  GSource* hangup = nullptr;  // watches for the client closing its end
+  std::uint64_t last_id = 0;  // events: id of the newest change sent
 };
 
-std::vector<Client*> g_clients;
+// A picture nobody asked for in this long is no longer encoded after redraws
+// (the application stream, which the page shows, always is).
+constexpr gint64 kWantedUs = 60 * G_USEC_PER_SEC;
+
+// The pictures handed from the main loop to the server thread.
+struct Desk {
+  std::mutex mutex;
+  std::vector<overlay_frames::StreamInfo> streams;
+  std::map<int, overlay_frames::Picture> pictures;
+  std::map<int, gint64> wanted_until;  // monotonic time
+};
+Desk g_desk;
+
+// Main thread only:
 unsigned g_picture_listener = 0;
 guint g_event_subscription = 0;
+std::shared_ptr<ContextPost> g_to_server;
+std::shared_ptr<ContextPost> g_to_main;
+
+// Server thread only:
+std::vector<Client*> g_clients;
 guint g_keep_alive = 0;
+
+void want(int index) {
+  std::lock_guard<std::mutex> lock(g_desk.mutex);
+  g_desk.wanted_until[index] = g_get_monotonic_time() + kWantedUs;
+}
+
+// Main thread: the newest picture of a stream onto the desk. False when there
+// is none.
+bool lay_on_desk(int index) {
+  overlay_frames::Picture p;
+  const bool have = overlay_frames::latest_jpeg(index, p) && p.jpeg;
+  std::vector<overlay_frames::StreamInfo> all = overlay_frames::streams();
+  std::lock_guard<std::mutex> lock(g_desk.mutex);
+  g_desk.streams = std::move(all);
+  if (have)
+    g_desk.pictures[index] = p;
+  else
+    g_desk.pictures.erase(index);
+  return have;
+}
 
 void send(Client* c, const char* data, size_t size) {
   soup_message_body_append(soup_server_message_get_response_body(c->msg), SOUP_MEMORY_COPY, data, size);
@@ -54,18 +107,9 @@ void on_wrote_body_data(SoupServerMessage*, guint size, gpointer user_data) {
 void on_finished(SoupServerMessage*, gpointer user_data) { end_client(static_cast<Client*>(user_data), false); }
 
 void stop_sources_when_idle() {
-  const bool pictures = std::any_of(g_clients.begin(), g_clients.end(), [](Client* c) { return !c->events; });
   const bool events = std::any_of(g_clients.begin(), g_clients.end(), [](Client* c) { return c->events; });
-  if (!pictures && g_picture_listener) {
-    overlay_frames::remove_listener(g_picture_listener);
-    g_picture_listener = 0;
-  }
-  if (!events && g_event_subscription) {
-    event_bus_unsubscribe(g_event_subscription);
-    g_event_subscription = 0;
-  }
   if (!events && g_keep_alive) {
-    g_source_remove(g_keep_alive);
+    remove_timeout(g_keep_alive);
     g_keep_alive = 0;
   }
 }
@@ -76,6 +120,10 @@ void end_client(Client* c, bool complete) {
   g_clients.erase(it);
   g_signal_handler_disconnect(c->msg, c->finished_id);
   g_signal_handler_disconnect(c->msg, c->wrote_id);
+  if (c->hangup) {
+    g_source_destroy(c->hangup);
+    g_source_unref(c->hangup);
+  }
   if (complete) {
     soup_message_body_complete(soup_server_message_get_response_body(c->msg));
     soup_server_message_unpause(c->msg);
@@ -96,24 +144,49 @@ void send_picture(Client* c, const overlay_frames::Picture& p) {
   send(c, "\r\n", 2);
 }
 
+// Server thread: a new picture of stream index is on the desk.
 void on_new_picture(int index) {
   overlay_frames::Picture p;
-  bool have = false;
+  {
+    std::lock_guard<std::mutex> lock(g_desk.mutex);
+    auto it = g_desk.pictures.find(index);
+    if (it == g_desk.pictures.end()) return;
+    p = it->second;
+  }
+  bool watched = false;
   const std::vector<Client*> clients = g_clients;
   for (Client* c : clients) {
     if (c->events || c->stream != index) continue;
-    if (!have && !overlay_frames::latest_jpeg(index, p)) return;
-    have = true;
+    watched = true;
     send_picture(c, p);
   }
+  if (watched) want(index);
 }
 
-void send_event(Client* c, const EventChange& change) {
-  const std::string text = "event: state\ndata: " + change.json + "\n\n";
+// Main thread, after each redraw.
+void on_redraw(int index) {
+  bool wanted = index == 0;
+  {
+    std::lock_guard<std::mutex> lock(g_desk.mutex);
+    auto it = g_desk.wanted_until.find(index);
+    wanted = wanted || (it != g_desk.wanted_until.end() && it->second > g_get_monotonic_time());
+    if (!wanted) g_desk.pictures.erase(index);  // an old picture is never served
+  }
+  if (!wanted || !lay_on_desk(index)) return;
+  if (g_to_server) g_to_server->post([index] { on_new_picture(index); });
+}
+
+// One event message; id 0 sends none.
+void send_event_text(Client* c, const std::string& json, std::uint64_t id) {
+  std::string text;
+  if (id) text = "id: " + std::to_string(id) + "\n";
+  text += "event: state\ndata: " + json + "\n\n";
   send(c, text.data(), text.size());
+  if (id > c->last_id) c->last_id = id;
 }
 
-void on_event(const EventChange& change) {
+// Server thread: a change with the id of its line in the event log.
+void on_event(const EventChange& change, std::uint64_t id) {
   const std::vector<Client*> clients = g_clients;
   for (Client* c : clients) {
     if (!c->events) continue;
@@ -122,7 +195,8 @@ void on_event(const EventChange& change) {
       end_client(c, true);
       continue;
     }
-    send_event(c, change);
+    if (id && id <= c->last_id) continue;  // sent already from the log
+    send_event_text(c, change.json, id);
   }
 }
 
@@ -131,6 +205,21 @@ gboolean on_keep_alive(gpointer) {
   for (Client* c : clients)
     if (c->events) send(c, ": keep-alive\n\n", 14);
   return G_SOURCE_CONTINUE;
+}
+
+// A stream's client sends nothing more; its socket turning readable means it
+// closed its end (or broke the protocol): the stream ends at once, not when
+// the next picture or keep-alive finds the connection gone.
+gboolean on_stream_socket(GSocket* socket, GIOCondition, gpointer user_data) {
+  auto* c = static_cast<Client*>(user_data);
+  char byte;
+  const gssize n = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;  // a stall timeout
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  g_source_unref(c->hangup);
+  c->hangup = nullptr;
+  end_client(c, true);
+  return G_SOURCE_REMOVE;
 }
 
 Client* start_stream(SoupServerMessage* msg, bool events, const char* content_type) {
@@ -145,6 +234,11 @@ Client* start_stream(SoupServerMessage* msg, bool events, const char* content_ty
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   c->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), c);
   c->wrote_id = g_signal_connect(msg, "wrote-body-data", G_CALLBACK(on_wrote_body_data), c);
+  if (GSocket* socket = socket_of(msg)) {
+    c->hangup = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(c->hangup, G_SOURCE_FUNC(on_stream_socket), c, nullptr);
+    g_source_attach(c->hangup, g_main_context_get_thread_default());
+  }
   g_clients.push_back(c);
   return c;
 }
@@ -154,8 +248,19 @@ Client* start_stream(SoupServerMessage* msg, bool events, const char* content_ty
 bool pick_stream(GHashTable* query, overlay_frames::StreamInfo& out) {
   const char* res = query ? static_cast<const char*>(g_hash_table_lookup(query, "stream")) : nullptr;
   const char* idx = query ? static_cast<const char*>(g_hash_table_lookup(query, "index")) : nullptr;
-  if (res) return overlay_frames::find_stream(res, out);
-  const std::vector<overlay_frames::StreamInfo> all = overlay_frames::streams();
+  std::vector<overlay_frames::StreamInfo> all;
+  {
+    std::lock_guard<std::mutex> lock(g_desk.mutex);
+    all = g_desk.streams;
+  }
+  if (res) {
+    for (const auto& s : all)
+      if (s.resolution == res) {
+        out = s;
+        return true;
+      }
+    return false;
+  }
   if (all.empty()) return false;
   int index = 0;
   if (idx) {
@@ -170,7 +275,12 @@ bool pick_stream(GHashTable* query, overlay_frames::StreamInfo& out) {
 
 void serve_stream_list(SoupServerMessage* msg) {
   std::string json = "[";
-  for (const overlay_frames::StreamInfo& s : overlay_frames::streams()) {
+  std::vector<overlay_frames::StreamInfo> all;
+  {
+    std::lock_guard<std::mutex> lock(g_desk.mutex);
+    all = g_desk.streams;
+  }
+  for (const overlay_frames::StreamInfo& s : all) {
     if (json.size() > 1) json += ",";
     json += "{\"index\":" + std::to_string(s.index) + ",\"resolution\":\"" + s.resolution +
             "\",\"width\":" + std::to_string(s.picture_width) + ",\"height\":" + std::to_string(s.picture_height) +
@@ -182,24 +292,54 @@ void serve_stream_list(SoupServerMessage* msg) {
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
 }
 
-void serve_snapshot(SoupServerMessage* msg, const overlay_frames::StreamInfo& s) {
-  overlay_frames::Picture p;
-  if (!overlay_frames::latest_jpeg(s.index, p) || !p.jpeg) {
-    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "No picture of this stream yet");
-    return;
-  }
+bool picture_on_desk(int index, overlay_frames::Picture& out) {
+  std::lock_guard<std::mutex> lock(g_desk.mutex);
+  auto it = g_desk.pictures.find(index);
+  if (it == g_desk.pictures.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void answer_snapshot(SoupServerMessage* msg, const overlay_frames::Picture& p) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   soup_server_message_set_response(msg, "image/jpeg", SOUP_MEMORY_COPY, reinterpret_cast<const char*>(p.jpeg->data()),
                                    p.jpeg->size());
 }
 
+void serve_snapshot(SoupServerMessage* msg, const overlay_frames::StreamInfo& s) {
+  want(s.index);
+  overlay_frames::Picture p;
+  if (picture_on_desk(s.index, p)) {
+    answer_snapshot(msg, p);
+    return;
+  }
+  // A stream no one asked for lately: its picture is encoded once on the
+  // main loop, then kept up to date after every redraw.
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  const int index = s.index;
+  auto to_server = g_to_server;
+  g_to_main->post([index, msg, to_server] {
+    lay_on_desk(index);
+    to_server->post([index, msg] {
+      overlay_frames::Picture got;
+      if (picture_on_desk(index, got))
+        answer_snapshot(msg, got);
+      else
+        reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "No picture of this stream yet");
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  });
+}
+
 void serve_mjpeg(SoupServerMessage* msg, const overlay_frames::StreamInfo& s) {
   Client* c = start_stream(msg, false, (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
   c->stream = s.index;
-  if (!g_picture_listener) g_picture_listener = overlay_frames::add_listener(on_new_picture);
+  want(s.index);
   overlay_frames::Picture p;
-  if (overlay_frames::latest_jpeg(s.index, p))
+  if (picture_on_desk(s.index, p))
     send_picture(c, p);
   else
     soup_server_message_pause(msg);
@@ -208,17 +348,78 @@ void serve_mjpeg(SoupServerMessage* msg, const overlay_frames::StreamInfo& s) {
 void serve_events(SoupServerMessage* msg) {
   Client* c = start_stream(msg, true, "text/event-stream");
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "X-Accel-Buffering", "no");
-  if (!g_event_subscription) g_event_subscription = event_bus_subscribe(on_event);
-  if (!g_keep_alive) g_keep_alive = g_timeout_add_seconds(kKeepAliveSeconds, on_keep_alive, nullptr);
+  if (!g_keep_alive) g_keep_alive = add_timeout_ms(kKeepAliveSeconds * 1000, on_keep_alive, nullptr);
   send(c, "retry: 3000\n\n", 13);
-  for (const EventChange& change : event_bus_snapshot()) send_event(c, change);
+  // A client that comes back after a break gets what it missed from the
+  // log; a new one (or one too far behind) the current state of every event,
+  // the last of them with the id the state is as of.
+  const char* last = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Last-Event-ID");
+  std::uint64_t after = 0;
+  if (last && *last) {
+    char* end = nullptr;
+    after = g_ascii_strtoull(last, &end, 10);
+    if (*end) after = 0;
+  }
+  const std::string log = event_log_path();
+  std::vector<EventLogLine> missed;
+  if (after > 0 && event_log_flush(500) && event_log_read_after(log, after, kMaxResumedEvents, missed)) {
+    c->last_id = after;
+    for (const EventLogLine& line : missed) send_event_text(c, line.text, line.id);
+    return;
+  }
+  const std::uint64_t as_of = event_log_next_id(log) - 1;
+  const std::vector<EventChange> now = event_bus_snapshot();
+  for (size_t i = 0; i < now.size(); ++i) send_event_text(c, now[i].json, i + 1 == now.size() ? as_of : 0);
+  c->last_id = as_of;
+}
+
+// /platform/events/history?limit=N&before=ID: the log's lines, newest first.
+void serve_history(SoupServerMessage* msg) {
+  const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));
+  GHashTable* query = raw ? soup_form_decode(raw) : nullptr;
+  auto number = [&](const char* name, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi, bool& ok) {
+    const char* v = query ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
+    if (!v) return fallback;
+    guint64 out = 0;
+    ok = ok && g_ascii_string_to_unsigned(v, 10, lo, hi, &out, nullptr);
+    return static_cast<std::uint64_t>(out);
+  };
+  bool ok = true;
+  const std::uint64_t limit = number("limit", kHistoryDefault, 1, kHistoryMax, ok);
+  const std::uint64_t before = number("before", 0, 1, G_MAXUINT64, ok);
+  if (query) g_hash_table_unref(query);
+  if (!ok) {
+    reply_text(msg, SOUP_STATUS_BAD_REQUEST,
+               "limit must be a whole number from 1 to " + std::to_string(kHistoryMax) +
+                   " and before a positive whole number");
+    return;
+  }
+  bool more = false;
+  const std::vector<EventLogLine> lines = event_log_read(event_log_path(), before, limit, more);
+  std::string json = "{\"events\":[";
+  bool first = true;
+  for (const EventLogLine& line : lines) {
+    // A line that is not a JSON object (cut off by a crash) is left out.
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (line.text.size() < 2 || line.text[0] != '{' ||
+        !json_parser_load_from_data(parser, line.text.data(), static_cast<gssize>(line.text.size()), nullptr) ||
+        !JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+      continue;
+    if (!first) json += ",";
+    first = false;
+    json += "{\"id\":" + std::to_string(line.id) + (line.text == "{}" ? "}" : "," + line.text.substr(1));
+  }
+  json += std::string("],\"more\":") + (more ? "true" : "false") + "}";
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
 }
 
 }  // namespace
 
 bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string& path) {
   if (path != "/platform/streams" && path != "/platform/snapshot.jpg" && path != "/platform/mjpeg" &&
-      path != "/platform/events")
+      path != "/platform/events" && path != "/platform/events/history")
     return false;
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET) {
@@ -226,13 +427,12 @@ bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string&
     reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
     return true;
   }
-  std::string why;
-  if (!same_origin(msg, why)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
-    return true;
-  }
   if (path == "/platform/events") {
     serve_events(msg);
+    return true;
+  }
+  if (path == "/platform/events/history") {
+    serve_history(msg);
     return true;
   }
   if (path == "/platform/streams") {
@@ -258,6 +458,37 @@ bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string&
 void close_platform_streams() {
   while (!g_clients.empty()) end_client(g_clients.back(), true);
   stop_sources_when_idle();
+}
+
+void platform_paths_start(std::shared_ptr<ContextPost> to_server, std::shared_ptr<ContextPost> to_main) {
+  g_to_server = std::move(to_server);
+  g_to_main = std::move(to_main);
+  {
+    std::lock_guard<std::mutex> lock(g_desk.mutex);
+    g_desk.pictures.clear();
+    g_desk.wanted_until.clear();
+    g_desk.streams = overlay_frames::streams();
+  }
+  lay_on_desk(0);
+  g_picture_listener = overlay_frames::add_listener(on_redraw);
+  // Changes are sent on the main loop and answered on the server thread.
+  g_event_subscription = event_bus_subscribe([](const EventChange& change) {
+    // Called just before the change is logged: the next id is its line's.
+    const std::uint64_t id = event_log_next_id(event_log_path());
+    if (g_to_server) g_to_server->post([change, id] { on_event(change, id); });
+  });
+}
+
+void platform_paths_stop() {
+  if (g_picture_listener) overlay_frames::remove_listener(g_picture_listener);
+  g_picture_listener = 0;
+  if (g_event_subscription) event_bus_unsubscribe(g_event_subscription);
+  g_event_subscription = 0;
+  g_to_server.reset();
+  g_to_main.reset();
+  std::lock_guard<std::mutex> lock(g_desk.mutex);
+  g_desk.pictures.clear();
+  g_desk.streams.clear();
 }
 
 }  // namespace camplatform::http_detail

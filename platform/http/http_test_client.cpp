@@ -1,8 +1,13 @@
 #include "platform/http/http_test_client.h"
 
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -150,6 +155,84 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     g_free(ek);
     g_free(ev);
   }
+  return out;
+}
+
+RawConnection::RawConnection(int port, int timeout_ms, bool ipv6) {
+  m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) close();
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  size_t done = 0;
+  while (m_fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return m_fd >= 0;
+}
+
+const std::string& RawConnection::read_until(const std::string& until, size_t max_bytes) {
+  char buf[16384];
+  while (m_fd >= 0 && m_buffer.find(until) == std::string::npos && m_buffer.size() < max_bytes) {
+    const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    m_buffer.append(buf, static_cast<size_t>(n));
+  }
+  return m_buffer;
+}
+
+std::string RawConnection::read_response() {
+  read_until("\r\n\r\n");
+  const size_t end = m_buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  std::string head = m_buffer.substr(0, end + 4);
+  for (char& c : head) c = g_ascii_tolower(c);
+  size_t length = 0;
+  const size_t at = head.find("\r\ncontent-length:");
+  if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  while (m_fd >= 0 && m_buffer.size() < end + 4 + length) {
+    char buf[16384];
+    const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    m_buffer.append(buf, static_cast<size_t>(n));
+  }
+  std::string out = m_buffer.substr(0, end + 4 + length);
+  m_buffer.erase(0, end + 4 + length);
+  return out;
+}
+
+std::string basic_auth(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+  std::string out = std::string("Basic ") + b64;
+  g_free(b64);
   return out;
 }
 

@@ -40,6 +40,34 @@ HttpResponse http_fetch(const HttpRequest& request);
 HttpResponse http_fetch_prefix(const HttpRequest& request, const std::string& until, size_t max_bytes,
                                int timeout_ms);
 
+// A plain TCP connection to a loopback port, for requests written byte by
+// byte (forged headers, clients that go away halfway). Blocking, with a
+// receive timeout; the caller keeps a main loop turning when the answer
+// needs one.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, int timeout_ms = 10000, bool ipv6 = false);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return m_fd >= 0; }
+  bool send(const std::string& bytes);
+  // Reads until the buffer holds `until`, max_bytes were read, or the peer
+  // closed; returns everything read so far.
+  const std::string& read_until(const std::string& until, size_t max_bytes = 1 << 24);
+  // Reads one whole response (headers and a Content-Length body); the text
+  // of its head and body, or empty when the connection ended first.
+  std::string read_response();
+  void close();
+
+ private:
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// Basic login header value for user and password ("Basic dXNlcjpwdw==").
+std::string basic_auth(const std::string& user, const std::string& password);
+
 // The url-encoded form of the pairs, in their order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

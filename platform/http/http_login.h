@@ -1,0 +1,65 @@
+// The login rules of a web server, for any SoupServer and any login file in
+// the htdigest format of http_credentials.h:
+//  - the Host header names the address the client connected to (or a
+//    configured name), so a page cannot be reached through a rebound DNS name;
+//  - a request a browser sends on behalf of another site is refused;
+//  - HTTP Digest (qop=auth, MD5) with nonces this server issued: a nonce
+//    expires after a while (the client is told stale=true and retries without
+//    asking its user again), its request counter must grow with every use,
+//    and nonces of an earlier run of the server are unknown;
+//  - HTTP Basic only on a connection that never leaves the machine;
+//  - failed logins are logged with user and client address (never the
+//    password) and, after a few in a row, the client address is held off
+//    with 429 for a growing time.
+// Everything runs on the thread of the server's main context; the login file
+// is read again when it changes.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace camplatform {
+
+struct HttpLoginOptions {
+  std::string credentials_file;  // htdigest lines "user:realm:md5"
+  std::string realm;
+  // Offer and take Basic on connections to a loopback address.
+  bool basic_on_loopback = true;
+  // Host names besides the connection's own address ("camera.ward-3"). On a
+  // connection to a loopback address the Host header is always checked (also
+  // "localhost"); on others only when names are given here.
+  std::vector<std::string> host_names;
+  // Lifetime of an issued nonce.
+  int nonce_lifetime_ms = 5 * 60 * 1000;
+  // Failed logins in a row that are answered at once; each one after that
+  // holds the address off for twice as long, from 1 s up to max_hold_off_ms.
+  int free_failures = 5;
+  int max_hold_off_ms = 60 * 1000;
+  // Whether a request of this path must come from no page or from a page of
+  // this server. Empty: every request.
+  std::function<bool(SoupServerMessage* msg, const char* path)> same_origin_needed;
+  // Where messages go (priority as for syslog). Empty: syslog.
+  std::function<void(int priority, const std::string& text)> log;
+  std::string log_name = "http";  // first word of every message
+};
+
+class HttpLogin;
+
+// Applies the rules to every later request of server: a request that breaks
+// one gets its refusal (400, 401, 403, 421, 429) before any handler runs.
+// Use before soup_server_listen or at least before the first request.
+HttpLogin* http_login_attach(SoupServer* server, HttpLoginOptions options);
+// Stops applying the rules and frees the component (the server may live on).
+void http_login_detach(HttpLogin* login);
+
+// The user a request was let in as; NULL when it was not checked.
+const char* http_login_user(SoupServerMessage* msg);
+
+// True when the request comes from a page of this server or from no page at
+// all (a tool, a typed address); otherwise why says what gave it away.
+bool http_login_same_origin(SoupServerMessage* msg, std::string& why);
+
+}  // namespace camplatform
