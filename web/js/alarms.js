@@ -204,6 +204,7 @@ function renderStates() {
 }
 
 let localId = 1e12;
+let lastSeenId = '';
 
 export function startAlarms() {
   const source = new EventSource('/platform/events');
@@ -215,12 +216,17 @@ export function startAlarms() {
     state.current.set(key, change);
     renderStates();
     renderAttention();
-    // A change of state goes into the log shown, with the log's id when the
-    // stream gives it; the state sent when the page connects is no change.
+    // A change of state goes into the log shown, under the id of its line in
+    // the camera's log when the stream gives one (an id is given once and
+    // kept by the browser for the messages after it). The state sent when
+    // the page connects is no change.
+    const fresh = e.lastEventId !== lastSeenId;
+    lastSeenId = e.lastEventId;
     const id = Number(e.lastEventId);
-    if (e.lastEventId !== '' && Number.isInteger(id)) {
+    if (known === undefined) return;
+    if (fresh && e.lastEventId !== '' && Number.isInteger(id)) {
       if (!state.log.has(id)) { state.log.set(id, { ...change, id }); renderHistory(); }
-    } else if (known !== undefined && known.active !== change.active) {
+    } else if (known.active !== change.active) {
       // No log id: after everything loaded, in the order of arrival.
       localId += 1;
       state.log.set(localId, { ...change, id: localId });

@@ -236,19 +236,23 @@ function problemsOf(s) {
   return problems.concat(checkPairs(state.keys, settingsAsPairs(s)));
 }
 
-// The fields the camera refused show again what the camera holds.
-function restoreStored(keys) {
-  for (const key of keys) {
-    if (!FIELDS[key]) continue;
-    state.settings[key] = state.stored[key];
-    showField(key);
+// The fields refused show again what the camera holds, with why the typed
+// value was not taken.
+function restoreStored(problems) {
+  for (const p of problems) {
+    if (!p.key || !FIELDS[p.key]) continue;
+    state.settings[p.key] = state.stored[p.key];
+    showField(p.key);
+    fieldMessage(p.key, '');
+    const el = $('msg-' + p.key);
+    el.textContent = 'Not saved: ' + p.message + '. The camera keeps ' + state.stored[p.key] + '.';
+    el.hidden = false;
   }
 }
 
 function refuse(problems, what) {
   const keys = problems.map((p) => p.key).filter((k) => k);
-  for (const p of problems) if (p.key && FIELDS[p.key]) fieldMessage(p.key, p.message);
-  restoreStored(keys);
+  restoreStored(problems);
   const kept = keys.filter((k) => FIELDS[k]).map((k) => labelOf(state.keys, k) + ' ' + state.stored[k]);
   say(what + ' ' + problems.map((p) => p.message).join('; ') + '.' +
     (kept.length ? ' The camera keeps ' + kept.join(', ') + '.' : ''), 'error');
