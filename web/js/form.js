@@ -341,7 +341,9 @@ async function importFile(file) {
   const proposed = pairsAsSettings(values, state.stored);
   proposed.EULA = state.stored.EULA;
   const now = new Map(settingsAsPairs(state.stored));
-  const rows = settingsAsPairs(proposed).filter(([k, v]) => now.get(k) !== v);
+  // "1.8" and "1.80" are the same value.
+  const same = (a, b) => a === b || (a !== '' && b !== '' && Number.isFinite(Number(a)) && Number(a) === Number(b));
+  const rows = settingsAsPairs(proposed).filter(([k, v]) => !same(now.get(k), v));
   table.replaceChildren(...rows.map(([k, v]) => {
     const tr = document.createElement('tr');
     for (const text of [labelOf(state.keys, k) + (labelOf(state.keys, k) === k ? '' : ' (' + k + ')'), now.get(k), v]) {
