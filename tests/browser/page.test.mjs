@@ -149,6 +149,10 @@ const ROOM_FILE = path.resolve(path.dirname(new URL(import.meta.url).pathname), 
 const POSTURE_COLOURS = ['rgb(0, 255, 0)', 'rgb(0, 128, 0)', 'rgb(255, 255, 0)', 'rgb(255, 255, 255)',
   'rgb(255, 165, 0)', 'rgb(255, 0, 0)', 'rgb(128, 128, 128)', 'rgb(249, 168, 37)', 'rgb(255, 238, 88)'];
 
+// OSTREL_BROWSER_PARTS=form,live,alarms runs only those parts (all by
+// default); the load, login and agreement checks always run.
+const PARTS = new Set((process.env.OSTREL_BROWSER_PARTS || 'form,live,alarms').split(','));
+
 function skip(what, why) { console.log(`skip ${what} (${why})`); }
 
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
@@ -236,9 +240,10 @@ try {
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
   const pageErrors = [];
   // A 503 is a picture that is not there yet; a 404 the history of a camera
-  // that keeps none; failed loads are provoked below.
+  // that keeps none; failed loads are provoked below; a reload cuts the
+  // picture and event streams short.
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of (503|404)|ERR_FAILED/.test(m.text())) pageErrors.push(m.text());
+    if (m.type() === 'error' && !/status of (503|404)|ERR_FAILED|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(m.text())) pageErrors.push(m.text());
   });
 
   // ---- a slow camera: nothing is saved or exported before the settings are there --------
@@ -287,6 +292,7 @@ try {
   check(await page.isHidden('#eula'), `the agreement is accepted (${await text(page, '#eula-message')})`);
   check(tag(await stored(context, base), 'Eula') === '1', 'agreement accepted and stored');
 
+  if (PARTS.has('form')) {
   // ---- bed 1: a new area starts in the middle, dragged into place ------------------------
   await page.selectOption('#shape', 'bed1');
   check(await page.isVisible('#new-shape') && await page.locator('#drawing circle.handle').count() === 0,
@@ -388,6 +394,9 @@ try {
     skip('values checked where they are typed', 'the camera serves no key table (get_settings_keys)');
   }
 
+  }
+
+  if (PARTS.has('live')) {
   // ---- the live view: skeletons only as the settings say -----------------------------------
   let picture = true;
   try {
@@ -430,6 +439,9 @@ try {
   check(RUNNING.has(code) && meaning.length > 10 && meaning !== await text(page, '#status-text'),
     `the status line says in words what ${code} means (${meaning} ${await text(page, '#status-advice')})`);
 
+  }
+
+  if (PARTS.has('alarms')) {
   // ---- import a room file: what changes, then saved through the checks ---------------------
   await page.setInputFiles('#import-file', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{"SN": ') });
   await waitMessage(page, /was not imported/);
@@ -500,6 +512,8 @@ try {
   check(Object.keys(exported).length === 92 && exported.FLR_X1 === room.FLR_X1 && exported.EULA === '1' &&
     !('action' in exported), 'export holds the saved settings');
   fs.writeFileSync(path.join(args.out, 'exported-settings.json'), JSON.stringify(exported, null, 2));
+
+  }
 
   check(pageErrors.length === 0, `no errors in the page console ${pageErrors.join(' | ')}`);
 } catch (e) {
