@@ -265,7 +265,16 @@ export async function save(s = state.settings, note = 'Settings saved') {
   if (!state.stored) { say('The settings have not been read from the camera yet; nothing was saved.', 'error'); return false; }
   const problems = problemsOf(s);
   if (problems.length) { refuse(problems, 'Not saved:'); return false; }
-  const r = await storeSettings(settingsAsPairs(s));
+  // A busy camera can take long to answer: the page says so and takes no
+  // second Save meanwhile.
+  say('Saving…');
+  setReady(false);
+  let r;
+  try {
+    r = await storeSettings(settingsAsPairs(s));
+  } finally {
+    setReady(true);
+  }
   if (!r.ok) {
     const line = (r.text || '').split('\n')[0].trim();
     const m = /^([A-Z0-9_]+): /.exec(line);
