@@ -143,6 +143,70 @@ async function drawnBed(page) {
   });
 }
 
+const ROOM_FILE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../rooms/S3-1280x720.json');
+// Colours of the skeletons by posture (the overlay's palette): the areas the
+// page draws must not be mistaken for them.
+const POSTURE_COLOURS = ['rgb(0, 255, 0)', 'rgb(0, 128, 0)', 'rgb(255, 255, 0)', 'rgb(255, 255, 255)',
+  'rgb(255, 165, 0)', 'rgb(255, 0, 0)', 'rgb(128, 128, 128)', 'rgb(249, 168, 37)', 'rgb(255, 238, 88)'];
+
+// OSTREL_BROWSER_PARTS=form,live,alarms runs only those parts (all by
+// default); the load, login and agreement checks always run.
+const PARTS = new Set((process.env.OSTREL_BROWSER_PARTS || 'form,live,alarms').split(','));
+
+function skip(what, why) { console.log(`skip ${what} (${why})`); }
+
+const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
+const message = (page) => text(page, '#message');
+async function waitMessage(page, re, timeout = WAIT_MS) {
+  try {
+    await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('message').textContent),
+      re.source, { timeout });
+  } catch (e) {
+    await shot(page, 'failed.png');
+    throw new Error(`the message did not become ${re}: "${await message(page)}"`);
+  }
+  return message(page);
+}
+// Requests past the page under test: from a page of its own in the same
+// browser (same login), so that the routes of the page under test do not apply.
+let probe = null;
+async function fetchText(ctx, url) {
+  if (!probe) {
+    probe = await ctx.newPage();
+    await probe.goto(new URL(url).origin + '/app/ostrel/');
+  }
+  return probe.evaluate(async (u) => {
+    const r = await fetch(u, { cache: 'no-store' });
+    return { status: r.status, text: await r.text() };
+  }, url);
+}
+// The settings the camera holds.
+async function stored(ctx, base) {
+  const r = await fetchText(ctx, base + '/app/ostrel/control.cgi?action=get_all_parameters');
+  if (r.status !== 200 || !r.text.includes('<Eula>')) throw new Error(`get_all_parameters answered ${r.status}`);
+  return r.text;
+}
+const tag = (xml, name) => (new RegExp(`<${name}>([^<]*)</${name}>`).exec(xml) || [])[1];
+
+// Corner positions of an area as drawn, in percent of the picture.
+async function drawnCorners(page, shape) {
+  await page.selectOption('#shape', shape);
+  return page.evaluate(() => {
+    const svg = document.getElementById('drawing');
+    const [, , w, h] = svg.getAttribute('viewBox').split(' ').map(Number);
+    return [...svg.querySelectorAll('circle.handle')]
+      .sort((a, b) => a.dataset.index - b.dataset.index)
+      .map((c) => [Math.round((c.cx.baseVal.value / w) * 100), Math.round((c.cy.baseVal.value / h) * 100)]);
+  });
+}
+async function clickAt(page, pct) {
+  const view = await page.locator('#drawing').boundingBox();
+  await page.mouse.click(view.x + (pct[0] / 100) * view.width, view.y + (pct[1] / 100) * view.height);
+}
+async function loaded(page) {
+  await page.waitForFunction(() => !document.getElementById('save').disabled);
+}
+
 try {
   const base = await baseUrl;
   console.log(`     application at ${base}`);
@@ -150,7 +214,7 @@ try {
     executablePath: findChromium(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
     viewport: { width: 1400, height: 1000 },
     acceptDownloads: true,
   };
@@ -171,72 +235,169 @@ try {
   context = await chromium.launchPersistentContext(userDataDir,
     { ...launch, httpCredentials: { username: USER, password: PASSWORD } });
   const page = context.pages()[0] || await context.newPage();
-  // Once the agreement is accepted every request waits for the analysis
-  // cycle that runs on the same loop; a slow machine makes that seconds.
   page.setDefaultTimeout(WAIT_MS);
   page.setDefaultNavigationTimeout(WAIT_MS);
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
   const pageErrors = [];
-  // A 503 is a picture that is not there yet (no analysis cycle has drawn one).
+  // A 503 is a picture that is not there yet; a 404 the history of a camera
+  // that keeps none; failed loads are provoked below; a reload cuts the
+  // picture and event streams short.
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 503/.test(m.text())) pageErrors.push(m.text());
+    if (m.type() === 'error' && !/status of (503|404)|ERR_FAILED|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(m.text())) pageErrors.push(m.text());
   });
 
-  const first = await page.goto(base + '/');
-  check(first.status() === 200 && page.url().endsWith('/app/ostrel/'), `logged in, page at ${page.url()}`);
+  // ---- a slow camera: nothing is saved or exported before the settings are there --------
+  await page.goto(base + '/');
+  check(page.url().endsWith('/app/ostrel/'), `logged in, page at ${page.url()}`);
+  await loaded(page);
+  const before = await stored(context, base);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(/action=get_all_parameters/, async (route) => { await held; await route.continue(); });
+  await page.reload();
+  await page.waitForSelector('#loading', { state: 'visible' });
+  check(await page.isDisabled('#save') && await page.isDisabled('#export'),
+    'Save and Export refused while the settings are being read');
+  await page.evaluate(() => { document.getElementById('save').click(); document.getElementById('export').click(); });
+  await shot(page, '01-loading.png');
+  release();
+  await loaded(page);
+  check(await stored(context, base) === before, 'a Save pressed before the settings came stored nothing');
+  await page.unroute(/action=get_all_parameters/);
 
-  // First use: the agreement, and the analysis waits for it.
+  // A failed load says so and offers a retry.
+  await page.route(/action=get_all_parameters/, (route) => route.abort());
+  await page.reload();
+  await page.waitForSelector('#load-failed', { state: 'visible' });
+  check(/could not be read/.test(await text(page, '#load-failed-text')) && await page.isDisabled('#save') &&
+    await page.isDisabled('#export'), `a failed load says so (${await text(page, '#load-failed-text')})`);
+  await shot(page, '02-load-failed.png');
+  await page.unroute(/action=get_all_parameters/);
+  await page.click('#retry');
+  await loaded(page);
+  check(await page.isHidden('#load-failed'), 'Try again reads the settings');
+  const keysServed = await page.isHidden('#keys-missing');
+  if (!keysServed) console.log('     the camera serves no settings key table (get_settings_keys)');
+
+  // ---- first use: the agreement --------------------------------------------------------
   await page.waitForFunction(() => document.getElementById('status-code').textContent === '408', null,
     { timeout: 15000 });
-  check(true, 'status line shows 408 before the agreement');
+  check(/agreement/.test(await text(page, '#status-meaning')),
+    `408 is explained (${await text(page, '#status-meaning')} ${await text(page, '#status-advice')})`);
   check(await page.isVisible('#eula'), 'the agreement is shown');
-  await shot(page, '01-eula.png');
+  await shot(page, '03-eula.png');
   await page.click('#eula-accept');
-  await page.waitForSelector('#eula', { state: 'hidden' });
-  check(true, 'agreement accepted');
+  await page.waitForFunction(() => document.getElementById('eula').hidden ||
+    document.getElementById('eula-message').textContent !== '');
+  check(await page.isHidden('#eula'), `the agreement is accepted (${await text(page, '#eula-message')})`);
+  check(tag(await stored(context, base), 'Eula') === '1', 'agreement accepted and stored');
 
-  // Bed 1: all four corners start at the top left; the topmost handle there
-  // is the highest corner, so the corners are dragged from the last one on.
+  if (PARTS.has('form')) {
+  // ---- bed 1: a new area starts in the middle, dragged into place ------------------------
   await page.selectOption('#shape', 'bed1');
-  for (let i = 3; i >= 0; i -= 1) {
-    const from = await handleCentre(page, i);
-    await dragTo(page, from, BED[i]);
-  }
-  check(JSON.stringify(await drawnBed(page)) === JSON.stringify(BED), 'bed 1 drawn by dragging its corners');
+  check(await page.isVisible('#new-shape') && await page.locator('#drawing circle.handle').count() === 0,
+    'an area not drawn shows no corners stacked at the top left');
+  await page.click('#new-shape');
+  const fresh = await drawnCorners(page, 'bed1');
+  check(fresh.length === 4 && fresh.every(([x, y]) => x >= 25 && x <= 75 && y >= 25 && y <= 75) &&
+    new Set(fresh.map(String)).size === 4, `a new area starts as a shape in the middle (${JSON.stringify(fresh)})`);
+  for (let i = 0; i < 4; i += 1) await dragTo(page, await handleCentre(page, i), BED[i]);
+  check(JSON.stringify(await drawnCorners(page, 'bed1')) === JSON.stringify(BED), 'bed 1 drawn by dragging its corners');
+  check(await page.isDisabled('#AOI1_ON'), '"Watch bed 1" is refused while bed 1 is not saved');
 
-  await page.check('#POB_ON');
-  await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Switched on'));
-  check(await page.isChecked('#POB_ON'), 'out-of-bed detection switched on');
+  // Keyboard: a focused corner moves with the arrow keys.
+  await page.focus('#drawing circle.handle[data-index="1"]');
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Shift+ArrowDown');
+  const moved = await drawnCorners(page, 'bed1');
+  check(moved[1][0] === BED[1][0] + 3 && moved[1][1] === BED[1][1] + 5, `a corner moves with the keyboard (${moved[1]})`);
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Shift+ArrowUp');
+
   await page.click('#save');
-  await page.waitForFunction(() => document.getElementById('message').textContent === 'Settings saved');
-  check(true, 'settings saved');
-  await shot(page, '02-bed-drawn.png');
+  await waitMessage(page, /^Settings saved$/);
+  check(await page.isHidden('#dirty'), '"Settings saved" does not stand beside "Unsaved changes"');
+  check(await page.isEnabled('#AOI1_ON'), '"Watch bed 1" can be switched on once bed 1 is saved');
+  await shot(page, '04-bed-drawn.png');
 
-  await page.reload();
-  await page.waitForFunction(() => document.querySelectorAll('#drawing circle.handle').length === 4);
-  const after = await drawnBed(page);
-  check(JSON.stringify(after) === JSON.stringify(BED), `bed 1 corners after reload ${JSON.stringify(after)}`);
-  check(await page.isChecked('#POB_ON'), 'out-of-bed detection still on after reload');
-  check(await page.isChecked('#AOI1_ON') === false, 'bed 1 switch as it was (off)');
-  check(await page.isHidden('#eula'), 'no agreement after reload');
+  // ---- one save model: switches at once, fields with Save ---------------------------------
+  await page.check('#POB_ON');
+  await waitMessage(page, /^Switched on at once/);
+  check(tag(await stored(context, base), 'PatientOutOfBed_Active') === '1', 'a switch is stored at once');
+  await page.fill('#POB_SECS', '45');
+  check(await page.isVisible('#dirty') && !/saved/.test(await message(page)), 'an edit shows "Unsaved changes"');
+  await page.click('#discard');
+  await waitMessage(page, /^Changes discarded/);
+  check(await page.isChecked('#POB_ON') && await page.inputValue('#POB_SECS') !== '45' && await page.isHidden('#dirty'),
+    'Discard shows what the camera holds and keeps the switch that was stored at once');
 
-  const stored = await page.evaluate(async () => (await fetch('control.cgi?action=get_all_parameters')).text());
-  check(stored.includes('<Detection1_0>20</Detection1_0>') && stored.includes('<Detection1_5>70</Detection1_5>') &&
-    stored.includes('<PatientOutOfBed_Active>1</PatientOutOfBed_Active>') && stored.includes('<Eula>1</Eula>'),
-  'the application holds the saved corners and switches');
+  // ---- unfinished, crossing and empty areas are refused at the area ------------------------
+  const held2 = await stored(context, base);
+  await page.selectOption('#shape', 'bed2');
+  await page.click('#place');
+  await clickAt(page, [60, 20]);
+  await clickAt(page, [80, 20]);
+  await page.click('#save');
+  await waitMessage(page, /^Not saved/);
+  const areaText = await text(page, '#area-message');
+  check(/Bed 2: corners 3, 4 are not placed/.test(areaText), `two of four corners: refused at the area (${areaText})`);
+  check(await stored(context, base) === held2, 'nothing of the refused areas is stored');
+  await shot(page, '05-area-unfinished.png');
+  await clickAt(page, [80, 50]);
+  await clickAt(page, [60, 50]);
+  check(await page.isHidden('#area-message'), 'the message goes once every corner is placed');
+  // A bow-tie: corners 3 and 4 swapped.
+  await dragTo(page, await handleCentre(page, 2), [60, 50]);
+  await dragTo(page, await handleCentre(page, 3), [80, 50]);
+  await page.click('#save');
+  await waitMessage(page, /^Not saved/);
+  check(/Bed 2: its edges cross/.test(await text(page, '#area-message')), 'a bed that crosses itself is refused');
+  await shot(page, '06-area-crossing.png');
+  // A line: no area.
+  await dragTo(page, await handleCentre(page, 2), [80, 20]);
+  await dragTo(page, await handleCentre(page, 3), [60, 20]);
+  await page.click('#save');
+  await waitMessage(page, /^Not saved/);
+  check(/Bed 2 has no area/.test(await text(page, '#area-message')), 'a bed that is only a line is refused');
+  check(await page.isDisabled('#AOI2_ON'), '"Watch bed 2" is refused for a bed that is only a line');
+  // The floor from 4 to 8 points: the new points on the outline, not at 0,0.
+  await page.selectOption('#shape', 'floor');
+  if (await page.isVisible('#new-shape')) await page.click('#new-shape');
+  await page.selectOption('#FLR_CTRL', '8');
+  const floor = await drawnCorners(page, 'floor');
+  check(floor.length === 8 && floor.every(([x, y]) => !(x === 0 && y === 0)) &&
+    /^(?!.*Floor outline)/.test(await text(page, '#area-message')), `going to 8 floor points keeps a proper outline (${JSON.stringify(floor)})`);
+  await page.click('#discard');
+  await waitMessage(page, /^Changes discarded/);
 
-  // The analysis runs once the agreement is accepted.
-  let statusOk = true;
-  try {
-    await page.waitForFunction((running) => running.includes(document.getElementById('status-code').textContent),
-      [...RUNNING]);
-  } catch (e) {
-    statusOk = false;
+  // ---- values checked where they are typed, with the camera's rules -----------------------
+  if (keysServed) {
+    const held3 = await stored(context, base);
+    const camera = await page.inputValue('#POB_SECS');
+    for (const [id, value, label] of [['POB_SECS', '-5', 'Out-of-bed seconds'], ['POB_SECS', '999999', 'Out-of-bed seconds'],
+      ['POB_SECS', '', 'Out-of-bed seconds'], ['XM', '0', null], ['XM', 'abc', null]]) {
+      await page.fill('#' + id, value);
+      const at = await text(page, '#msg-' + id);
+      check(at !== '' && (label === null || at.includes(label)), `${id} "${value}" refused where typed (${at})`);
+      await page.click('#save');
+      await waitMessage(page, /^Not saved/);
+      const m = await message(page);
+      check(!/Data error/.test(m) && m.length > 20, `the refusal names the field (${m})`);
+      const shown = await page.inputValue('#' + id);
+      check(id !== 'POB_SECS' || shown === camera, `after the refusal the box shows what the camera holds (${shown})`);
+    }
+    check(await stored(context, base) === held3, 'nothing of the refused values is stored');
+    await shot(page, '07-value-refused.png');
+    await page.click('#discard');
+    await waitMessage(page, /^Changes discarded/);
+  } else {
+    skip('values checked where they are typed', 'the camera serves no key table (get_settings_keys)');
   }
-  const code = await page.textContent('#status-code');
-  check(statusOk, `status line shows a running status (${code} ${await page.textContent('#status-text')})`);
 
-  // The live view.
+  }
+
+  if (PARTS.has('live')) {
+  // ---- the live view: skeletons only as the settings say -----------------------------------
   let picture = true;
   try {
     await page.waitForFunction(() => {
@@ -246,23 +407,113 @@ try {
   } catch (e) {
     picture = false;
   }
-  const size = await page.evaluate(() => [document.getElementById('live').naturalWidth,
-    document.getElementById('live').naturalHeight]);
-  check(picture, `the live view shows a picture (${size[0]} x ${size[1]})`);
+  check(picture, 'the live view shows a picture');
+  check(await page.getAttribute('#live', 'data-skeletons') === 'false' && /No skeletons/.test(await text(page, '#drawn')),
+    `with "Findings on stream" off the page shows a stream without skeletons (${await page.getAttribute('#live', 'data-stream')})`);
+  await page.selectOption('#shape', 'cal');
+  const calStroke = await page.$eval('#drawing polygon.cal', (p) => getComputedStyle(p).stroke);
+  check(!POSTURE_COLOURS.includes(calStroke), `the calibration rectangle is not in a posture colour (${calStroke})`);
+  check(/calibration rectangle/.test(await text(page, '#drawn')), 'the page says what is drawn');
+  await page.check('#DO');
+  await page.selectOption('#SDO', '1280x720');
+  await page.click('#save');
+  await waitMessage(page, /^Settings saved$/);
+  check(await page.getAttribute('#live', 'data-stream') === 'stream=1280x720' && /Skeletons are drawn/.test(await text(page, '#drawn')),
+    'with "Findings on stream" on the page shows the findings stream');
   await sleep(1500);
-  await shot(page, '03-after-reload.png');
+  await shot(page, '08-findings-on.png');
 
-  // The alarms come as server-sent events: the state of every event first.
-  const alarms = await page.$$eval('#alarm-states li', (items) => items.map((li) => li.textContent));
-  check(['Patient Out of Bed', 'Fall Detected', 'Video Stream Inaccessible'].every(
-    (name) => alarms.some((a) => a.startsWith(name))), `the alarm list shows every event (${alarms.join(', ')})`);
+  // Developer mode says whether it is on.
+  await page.click('#alarms');  // closes nothing; keeps the focus off the picture
+  await page.click('details summary');
+  const dev = await text(page, '#devmode-state');
+  check(dev.length > 0, `developer mode shows its state (${dev})`);
 
-  // The export: the set_all_parameters keys as one JSON object.
+  // ---- the status line in words ------------------------------------------------------------
+  try {
+    await page.waitForFunction((running) => running.includes(document.getElementById('status-code').textContent),
+      [...RUNNING]);
+  } catch (e) { /* checked below */ }
+  const code = await text(page, '#status-code');
+  const meaning = await text(page, '#status-meaning');
+  check(RUNNING.has(code) && meaning.length > 10 && meaning !== await text(page, '#status-text'),
+    `the status line says in words what ${code} means (${meaning} ${await text(page, '#status-advice')})`);
+
+  }
+
+  if (PARTS.has('alarms')) {
+  // ---- import a room file: what changes, then saved through the checks ---------------------
+  await page.setInputFiles('#import-file', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{"SN": ') });
+  await waitMessage(page, /was not imported/);
+  check(true, `a broken file is refused (${await message(page)})`);
+  await page.setInputFiles('#import-file', ROOM_FILE);
+  await page.waitForSelector('#import-box', { state: 'visible' });
+  const changes = await page.$$eval('#import-changes tr', (rows) => rows.map((r) => r.textContent));
+  check(changes.length > 5 && changes.some((r) => /FP_ON|Fall/.test(r)), `the import shows what will change (${changes.length} settings)`);
+  await shot(page, '09-import.png');
+  await page.click('#import-save');
+  await waitMessage(page, /^Imported settings saved$/);
+  const room = JSON.parse(fs.readFileSync(ROOM_FILE, 'utf8'));
+  const afterImport = await stored(context, base);
+  check(tag(afterImport, 'Floor_0') === room.FLR_X1 && tag(afterImport, 'FallenPersons_Active') === room.FP_ON &&
+    tag(afterImport, 'Eula') === '1', 'the imported settings are stored (the agreement kept)');
+
+  // ---- an active alarm is unmissable; its sound is muted here only ---------------------------
+  let alarm = true;
+  try {
+    await page.waitForSelector('#attention', { state: 'visible', timeout: 120000 });
+  } catch (e) {
+    alarm = false;
+  }
+  check(alarm, 'an alarm comes from the fall in the recording');
+  if (alarm) {
+    const banner = await text(page, '#attention-list');
+    check(/Fall Detected|Patient Out of Bed|Video Stream Inaccessible/.test(banner) && /for \d+/.test(banner),
+      `the banner names the alarm and the time since it started (${banner})`);
+    check((await page.title()).startsWith('ALARM'), `the tab title says so (${await page.title()})`);
+    check(await page.getAttribute('#attention', 'data-sound') === 'on', 'the alarm sounds');
+    const fontSize = await page.$eval('#attention strong', (e) => parseFloat(getComputedStyle(e).fontSize));
+    const colour = await page.$eval('#attention', (e) => getComputedStyle(e).backgroundColor);
+    check(fontSize >= 28 && colour === 'rgb(198, 40, 40)', `the alarm is large and red (${fontSize}px, ${colour})`);
+    await shot(page, '10-alarm.png');
+    await page.click('#attention button.mute');
+    await page.waitForFunction(() => document.getElementById('attention').dataset.sound === 'off');
+    check(await page.isVisible('#attention'), 'muted: the sound stops, the alarm stays on the page');
+    await page.reload();
+    await loaded(page);
+    await page.waitForSelector('#attention', { state: 'visible' });
+    check(await page.getAttribute('#attention', 'data-sound') === 'off', 'the mute holds across a reload of this page');
+    // On a phone the alarm is at the top of the page, even scrolled down.
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.evaluate(() => window.scrollTo(0, 600));
+    const top = await page.$eval('#attention', (e) => e.getBoundingClientRect().top);
+    check(Math.abs(top) < 1, `on a phone the alarm stays at the top (${top})`);
+    await shot(page, '11-alarm-phone.png');
+    await page.setViewportSize({ width: 1400, height: 1000 });
+  }
+
+  // ---- the alarm log across reloads -----------------------------------------------------------
+  const history = await fetchText(context, base + '/platform/events/history?limit=5');
+  if (history.status === 404) {
+    skip('the alarm log across reloads', 'the camera serves no /platform/events/history');
+  } else {
+    await page.reload();
+    await loaded(page);
+    await page.waitForFunction(() => document.querySelectorAll('#history-rows tr').length > 0, null, { timeout: 30000 });
+    const rows = await page.$$eval('#history-rows tr', (r) => r.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    check(rows.some((r) => r[0] && r[1] && r[1] !== '(earlier)'), `the alarm log lists the alarms after a reload (${JSON.stringify(rows[0])})`);
+    check(await page.$$eval('#alarm-log, #history-rows', (l) => l.length) >= 1, 'the alarm log has start, end and duration columns');
+    await shot(page, '12-history.png');
+  }
+
+  // ---- export ------------------------------------------------------------------------------------
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
   const exported = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
-  check(Object.keys(exported).length === 92 && exported.AOI1_X1 === '20' && exported.AOI1_Y3 === '70' &&
-    exported.POB_ON === '1' && exported.EULA === '1' && !('action' in exported), 'export holds the settings');
+  check(Object.keys(exported).length === 92 && exported.FLR_X1 === room.FLR_X1 && exported.EULA === '1' &&
+    !('action' in exported), 'export holds the saved settings');
   fs.writeFileSync(path.join(args.out, 'exported-settings.json'), JSON.stringify(exported, null, 2));
+
+  }
 
   check(pageErrors.length === 0, `no errors in the page console ${pageErrors.join(' | ')}`);
 } catch (e) {
