@@ -12,7 +12,6 @@
 #include "geometry/Calibrator.h"
 #include "output/event_manager.h"
 #include "settings/parameter_io.h"
-#include "platform/video/vidstream.h"
 
 OverlayInfo g_OverlayInfo;
 UserCircle g_UserCircles[MAX_USER_CIRCLES];
@@ -354,36 +353,6 @@ cairo_pattern_t* getCheckeredPattern(int colorIndex) {
 BoundingBox getAnonymizedBoundingBox(const BoundingBox& box) {
   const int half = (box.bottomRight.x - box.topLeft.x) / 2;
   return BoundingBox(Point(box.topLeft.x - half, box.topLeft.y), Point(box.bottomRight.x + half, box.bottomRight.y));
-}
-
-ResolutionSet getCameraResolutions() {
-  ResolutionSet set;
-  GError* error = nullptr;
-  GList* channels = vid_channel_get_all(&error);
-  if (!channels) {
-    g_clear_error(&error);
-    syslog(LOG_INFO, "getCameraResolutions: Failed to get all channels.");
-    return set;
-  }
-  syslog(LOG_INFO, "getCameraResolutions: Successfully got all channels.");
-  for (GList* it = channels; it; it = it->next) {
-    VidResolutionSet* list = vid_channel_get_resolutions(VID_CHANNEL(it->data), nullptr, &error);
-    if (!list) {
-      g_clear_error(&error);
-      continue;
-    }
-    for (gsize i = 0; i < list->count; ++i)
-      set.insert(Resolution{list->resolutions[i].width, list->resolutions[i].height});
-    g_free(list);
-  }
-  g_list_free_full(channels, g_object_unref);
-  return set;
-}
-
-std::string getCamerasResolutionsAsCsv() {
-  std::ostringstream out;
-  for (const Resolution& r : getCameraResolutions()) out << r.width << "x" << r.height << ",";
-  return out.str();
 }
 
 void SetOverlayStreamResolution(unsigned width, unsigned height) {
