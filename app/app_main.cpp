@@ -21,6 +21,7 @@
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
 #include "output/overlay_manager.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/validator.h"
@@ -157,9 +158,9 @@ void init_event_manager() {
   // same process keeps the events already declared.
   if (g_EventManager) return;
   g_EventManager = new EventManager();
-  g_EventManager->addEvent("Patient Out of Bed");
-  g_EventManager->addEvent("Fall Detected");
-  g_EventManager->addEvent("Video Stream Inaccessible");
+  g_EventManager->addEvent(kEventOutOfBed);
+  g_EventManager->addEvent(kEventFall);
+  g_EventManager->addEvent(kEventVideoInaccessible);
 }
 
 bool init_3D() {

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "geometry/Calibrator.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
 #include "settings/parameter_io.h"
 
 OverlayInfo g_OverlayInfo;
@@ -533,7 +534,7 @@ std::string composeStatusLine(int& colorIndex) {
       line << "Out of bed " << secs << " seconds.";
     else
       line << "Out of bed " << secs / 60 << " minute/s.";
-    if (g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed")) colorIndex = Red;
+    if (g_EventManager && g_EventManager->isEventStarted(kEventOutOfBed)) colorIndex = Red;
   } else {
     line << parameter_io::status_to_string(g_StatusCode) << " : " << g_ExecutionTime << " ms. ";
   }
