@@ -101,7 +101,7 @@ void init_parameter_controller() {
   parameter_io::store_points_into_AOI();
   parameter_io::store_points_into_exclusions();
   const int rotation = g_ParameterController.get_rotation();
-  if (rotation == 90 || rotation == 270) g_IsPortrait = true;
+  if (isQuarterTurn(rotation)) g_IsPortrait = true;
   g_IsDevMode = false;
   apply_calibration_markers(g_DetectionParams, g_CalibrationParams);
   install_settings_effects();
@@ -116,7 +116,7 @@ int init_ai() {
   const std::string modelPathLandscape = pathPrefix + g_InitialParams.s_LandscapeModelFileName;
   const std::string modelPathPortrait = pathPrefix + g_InitialParams.s_PortraitModelFileName;
   const int rotation = g_ParameterController.get_rotation();
-  const bool portrait = rotation == 90 || rotation == 270;
+  const bool portrait = isQuarterTurn(rotation);
   const std::string& nsModel = portrait ? modelPathPortrait : modelPathLandscape;
   const std::string& ewModel = portrait ? modelPathLandscape : modelPathPortrait;
   g_StreamWidth = portrait ? 720 : 1280;

@@ -12,6 +12,7 @@
 #include "geometry/Calibrator.h"
 #include "output/event_manager.h"
 #include "output/event_names.h"
+#include "video/ImageFrameSource.h"
 #include "settings/parameter_io.h"
 
 OverlayInfo g_OverlayInfo;
@@ -148,7 +149,7 @@ void OverlayManager::adjustmentCallback(gint id, camoverlay_stream_data* stream,
                                         gfloat* overlay_x, gfloat* overlay_y, gint* overlay_width,
                                         gint* overlay_height, gpointer user_data) {
   if (!stream || !overlay_width || !overlay_height) return;
-  if (stream->rotation == 90 || stream->rotation == 270) {
+  if (isQuarterTurn(stream->rotation)) {
     *overlay_width = stream->height;
     *overlay_height = stream->width;
   } else {
@@ -379,7 +380,7 @@ void SetAnonymizedStreamResolutionFromString(const std::string& text) {
 }
 
 RenderingContext OverlayManager::makeRenderingContext(cairo_t* cr, const camoverlay_stream_data& stream) {
-  const bool isPortrait = stream.rotation == 90 || stream.rotation == 270;
+  const bool isPortrait = isQuarterTurn(stream.rotation);
   const float HI = static_cast<float>(g_StreamHeight - 1);
   const float WI = static_cast<float>(g_StreamWidth - 1);
   const float HO = static_cast<float>((isPortrait ? stream.width : stream.height) - 1);
@@ -566,7 +567,7 @@ void OverlayManager::renderCallback(gpointer rendering_context, gint inOverlayID
   const int fontSize = std::max(16, static_cast<int>(minDim * 0.03));
   cairo_select_font_face(cr, "cursive", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, fontSize);
-  const bool isPortrait = stream->rotation == 90 || stream->rotation == 270;
+  const bool isPortrait = isQuarterTurn(stream->rotation);
 
   const RenderingContext ctx = makeRenderingContext(cr, *stream);
 

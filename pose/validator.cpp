@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -25,9 +26,9 @@ namespace {
 constexpr int kMarginFactor = 4;
 constexpr int kOutputFloats = 17 * 3;
 constexpr int kOutputBytes = kOutputFloats * 4;  // 204
-constexpr float kPi = 3.1415927f;
-constexpr float kQuarterPi = 0.7853982f;
-constexpr float kThreeQuarterPi = 2.3561945f;
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kQuarterPi = kPi / 4;
+constexpr float kThreeQuarterPi = 3 * kPi / 4;
 
 const char* errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
 
@@ -155,7 +156,7 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
   }
 
   const int rotation = g_ParameterController.get_rotation();
-  m_isPortrait = rotation == 90 || rotation == 270;
+  m_isPortrait = isQuarterTurn(rotation);
   if (m_isPortrait) {
     m_HQStreamWidth = 1080;
     m_HQStreamHeight = 1920;
