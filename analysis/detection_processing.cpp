@@ -10,6 +10,7 @@
 #include "analysis/tracker.h"
 #include "app/app_state.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
 #include "platform/clock/cam_clock.h"
 #include "pose/skeleton.h"
 
@@ -21,8 +22,8 @@ bool DetectionProcessing::m_SomeoneHasFallen = false;
 
 namespace {
 
-const std::string kOutOfBed = "Patient Out of Bed";
-const std::string kFall = "Fall Detected";
+const std::string kOutOfBed = kEventOutOfBed;
+const std::string kFall = kEventFall;
 constexpr float kOverlap = 0.2f;
 
 // For each person, the time stamp of the newest finding whose bed

@@ -5,6 +5,7 @@
 #include "analysis/detection_processing.h"
 #include "app/app_state.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
 #include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/event/cam_event.h"
@@ -35,18 +36,72 @@ int choose_cycle_status(int previousExecutionTime, int mainLoopTime, bool outOfB
 }
 
 namespace {
-bool analyse();
-}  // namespace
 
-bool do_one_analysis() {
-  const bool result = analyse();
-  // The status as the ward's broker sees it (the camera's info message).
-  cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
-  return result;
+// Failure step: a model run failed, the cycle ends here.
+void report_failed_run(int rotation) {
+  switch (rotation) {
+    case 180:
+      syslog(LOG_ERR, "Error running model for 180 degree rotated frame %d", nFrames);
+      break;
+    case 90:
+      syslog(LOG_ERR, "Error running portrait model for 90 degree rotated frame %d", nFrames);
+      break;
+    case 270:
+      syslog(LOG_ERR, "Error running portrait model for 270 degree rotated frame %d", nFrames);
+      break;
+    default:
+      syslog(LOG_ERR, "Error running model for frame %d", nFrames);
+      break;
+  }
+  g_StatusCode = 401;
+  if (g_EventManager) g_EventManager->sendEventStarted(kEventVideoInaccessible);
 }
 
-namespace {
+// The four model runs on the next frame of the source; false (the failure
+// step done) when one failed or there is no source or estimator.
+bool run_estimators(OrientationRuns& runs) {
+  OrientationRunsResult result;  // without a source or the estimators no run can be made
+  if (g_videoStreamSource && g_bodypixPoseEstimatorNS && g_bodypixPoseEstimatorEW) {
+    g_videoStreamSource->setDirty();
+    result = runAllOrientations(*g_bodypixPoseEstimatorNS, *g_bodypixPoseEstimatorEW, *g_videoStreamSource, runs);
+  }
+  if (!result) {
+    report_failed_run(result.failedRotation);
+    return false;
+  }
+  if (g_EventManager) g_EventManager->sendEventStopped(kEventVideoInaccessible);
+  return true;
+}
 
+// The skeletons of the four orientations into g_skeletons.
+void fuse_skeletons(const OrientationRuns& runs) {
+  g_skeletons.clear();
+  g_skeletons = combineSkeletons(runs.north, runs.east, runs.south, runs.west, g_CalibrationParams.f_Sensitivity,
+                                 g_modelWidth, g_modelHeight);
+}
+
+void validate_skeletons() { g_validator.validateAndRemove(g_skeletons, g_StreamWidth, g_StreamHeight); }
+
+// Areas, falls, out of bed, then the alarms.
+void analyse_scene() {
+  DetectionProcessing::monitor_AOI();
+  DetectionProcessing::fallen_detection();
+  DetectionProcessing::out_of_bed_detection();
+  DetectionProcessing::manage_events();
+}
+
+void render_findings() {
+  if (g_overlayManager) g_overlayManager->renderFindings();
+}
+
+// The status of a complete cycle; g_ExecutionTime is still the previous one's.
+void set_cycle_status() {
+  const bool outOfBed = g_EventManager && g_EventManager->isEventStarted(kEventOutOfBed);
+  const bool fall = g_EventManager && g_EventManager->isEventStarted(kEventFall);
+  g_StatusCode = choose_cycle_status(g_ExecutionTime, g_main_loop_time, outOfBed, fall);
+}
+
+// One cycle; true when it stopped early.
 bool analyse() {
   if (!g_InitialParams.b_EulaAccepted) {
     g_StatusCode = 408;
@@ -55,32 +110,7 @@ bool analyse() {
   const gint64 tInitial = cam_clock_monotonic_us();
 
   OrientationRuns runs;
-  int failedRotation = 0;  // without a source or the estimators no run can be made
-  if (g_videoStreamSource && g_bodypixPoseEstimatorNS && g_bodypixPoseEstimatorEW) {
-    g_videoStreamSource->setDirty();
-    failedRotation = runAllOrientations(*g_bodypixPoseEstimatorNS, *g_bodypixPoseEstimatorEW,
-                                        *g_videoStreamSource, runs);
-  }
-  if (failedRotation != -1) {
-    switch (failedRotation) {
-      case 180:
-        syslog(LOG_ERR, "Error running model for 180 degree rotated frame %d", nFrames);
-        break;
-      case 90:
-        syslog(LOG_ERR, "Error running portrait model for 90 degree rotated frame %d", nFrames);
-        break;
-      case 270:
-        syslog(LOG_ERR, "Error running portrait model for 270 degree rotated frame %d", nFrames);
-        break;
-      default:
-        syslog(LOG_ERR, "Error running model for frame %d", nFrames);
-        break;
-    }
-    g_StatusCode = 401;
-    if (g_EventManager) g_EventManager->sendEventStarted("Video Stream Inaccessible");
-    return true;
-  }
-  if (g_EventManager) g_EventManager->sendEventStopped("Video Stream Inaccessible");
+  if (!run_estimators(runs)) return true;
 
   CycleStageTimes times;
   for (int i = 0; i < 4; ++i) {
@@ -88,33 +118,23 @@ bool analyse() {
     times.inferenceUs[i] = runs.times[i].inferUs;
     times.decodeUs += runs.times[i].decodeUs;
   }
-
   lastRuns = runs;
+
   const gint64 tFusion = cam_clock_monotonic_us();
-  g_skeletons.clear();
-  g_skeletons = combineSkeletons(runs.north, runs.east, runs.south, runs.west, g_CalibrationParams.f_Sensitivity,
-                                 g_modelWidth, g_modelHeight);
-
+  fuse_skeletons(runs);
   const gint64 tValidation = cam_clock_monotonic_us();
-  g_validator.validateAndRemove(g_skeletons, g_StreamWidth, g_StreamHeight);
-
+  validate_skeletons();
   const gint64 tAnalysis = cam_clock_monotonic_us();
-  DetectionProcessing::monitor_AOI();
-  DetectionProcessing::fallen_detection();
-  DetectionProcessing::out_of_bed_detection();
-  DetectionProcessing::manage_events();
-
+  analyse_scene();
   const gint64 tRendering = cam_clock_monotonic_us();
-  if (g_overlayManager) g_overlayManager->renderFindings();
+  render_findings();
   const gint64 tRendered = cam_clock_monotonic_us();
   times.fusionUs = tValidation - tFusion;
   times.validationUs = tAnalysis - tValidation;
   times.analysisUs = tRendering - tAnalysis;
   times.renderingUs = tRendered - tRendering;
 
-  const bool outOfBed = g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed");
-  const bool fall = g_EventManager && g_EventManager->isEventStarted("Fall Detected");
-  g_StatusCode = choose_cycle_status(g_ExecutionTime, g_main_loop_time, outOfBed, fall);
+  set_cycle_status();
 
   const gint64 tFinal = cam_clock_monotonic_us();
   g_ExecutionTime = static_cast<int>((tFinal - tInitial) / 1000);
@@ -125,3 +145,10 @@ bool analyse() {
 }
 
 }  // namespace
+
+bool do_one_analysis() {
+  const bool result = analyse();
+  // The status as the ward's broker sees it (the camera's info message).
+  cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
+  return result;
+}

@@ -17,9 +17,11 @@
 #include "analysis/tracker.h"
 #include "app/app_state.h"
 #include "app/request_handler.h"
+#include "app/settings_effects.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
 #include "output/overlay_manager.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/validator.h"
@@ -101,10 +103,10 @@ void init_parameter_controller() {
   parameter_io::store_points_into_AOI();
   parameter_io::store_points_into_exclusions();
   const int rotation = g_ParameterController.get_rotation();
-  if (rotation == 90 || rotation == 270) g_IsPortrait = true;
+  if (isQuarterTurn(rotation)) g_IsPortrait = true;
   g_IsDevMode = false;
-  g_calibrator.setSize(g_DetectionParams.f_WRectM, g_DetectionParams.f_HRectM);
-  g_calibrator.setRender(g_CalibrationParams.b_ShowCalibrationMarkers);
+  apply_calibration_markers(g_DetectionParams, g_CalibrationParams);
+  install_settings_effects();
 }
 
 int init_ai() {
@@ -116,7 +118,7 @@ int init_ai() {
   const std::string modelPathLandscape = pathPrefix + g_InitialParams.s_LandscapeModelFileName;
   const std::string modelPathPortrait = pathPrefix + g_InitialParams.s_PortraitModelFileName;
   const int rotation = g_ParameterController.get_rotation();
-  const bool portrait = rotation == 90 || rotation == 270;
+  const bool portrait = isQuarterTurn(rotation);
   const std::string& nsModel = portrait ? modelPathPortrait : modelPathLandscape;
   const std::string& ewModel = portrait ? modelPathLandscape : modelPathPortrait;
   g_StreamWidth = portrait ? 720 : 1280;
@@ -150,10 +152,7 @@ int init_ai() {
 
 void init_overlay_manager() {
   g_overlayManager = std::make_unique<OverlayManager>();
-  SetOverlayStreamResolutionFromString(g_CalibrationParams.b_DetectionOverlaysOn ? g_CalibrationParams.str_DetectionOverlay
-                                                                                 : std::string("0x0"));
-  SetAnonymizedStreamResolutionFromString(g_CalibrationParams.b_AnonOverlaysOn ? g_CalibrationParams.str_AnonOverlay
-                                                                               : std::string("0x0"));
+  apply_stream_resolutions(g_CalibrationParams);
 }
 
 void init_event_manager() {
@@ -161,20 +160,13 @@ void init_event_manager() {
   // same process keeps the events already declared.
   if (g_EventManager) return;
   g_EventManager = new EventManager();
-  g_EventManager->addEvent("Patient Out of Bed");
-  g_EventManager->addEvent("Fall Detected");
-  g_EventManager->addEvent("Video Stream Inaccessible");
+  g_EventManager->addEvent(kEventOutOfBed);
+  g_EventManager->addEvent(kEventFall);
+  g_EventManager->addEvent(kEventVideoInaccessible);
 }
 
 bool init_3D() {
-  // The stored points P0..P3 go into the quad as P0, P3, P2, P1.
-  const int* c = g_DetectionParams.i_FallCalibration;
-  const Quad quad(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[6]),
-                  static_cast<float>(c[7]), static_cast<float>(c[4]), static_cast<float>(c[5]),
-                  static_cast<float>(c[2]), static_cast<float>(c[3]));
-  const std::string shortProductName = g_ParameterController.findProductName();
-  return g_DistanceController.calibrate(shortProductName, quad, g_DetectionParams.f_WRectM,
-                                        g_DetectionParams.f_HRectM);
+  return calibrate_floor(g_DetectionParams);
 }
 
 gboolean thread_function(gpointer p_data) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/settings_effects.h"
 #include "geometry/distance_controller.h"
 #include "settings/parameter_io.h"
 #include "video/VideoStreamSource.h"
@@ -127,7 +128,12 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
     parameter_io::get_parameters(out);
   } else if (action == "log_intrinsic_matrix") {
     run_aid(out, "log_intrinsic_matrix",
-            [](ImageFrameSource& source) { return g_DistanceController.log_intrinsic_matrix(source); });
+            [](ImageFrameSource& source) {
+              std::vector<cv::Point2f> corners;
+              const bool ok = g_DistanceController.log_intrinsic_matrix(source, corners);
+              show_chessboard_corners(corners);
+              return ok;
+            });
   } else if (action == "find_pattern") {
     run_aid(out, "find_pattern", [](ImageFrameSource& source) { return g_DistanceController.find_pattern(source); });
   } else if (action == "toggle_dev_mode") {

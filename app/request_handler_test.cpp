@@ -12,7 +12,9 @@
 
 #include "analysis/area_of_interest.h"
 #include "app/app_state.h"
+#include "app/settings_effects.h"
 #include "geometry/distance_controller.h"
+#include "output/overlay_manager.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_server.h"
@@ -84,6 +86,7 @@ class RequestHandlerTest : public ::testing::Test {
     ASSERT_TRUE(camplatform::HttpCredentials::store_login(p.http.credentials_file, kUser, p.http.realm, kPassword, error));
     g_ParameterController.init_controller(g_app_name);
     ASSERT_TRUE(g_ParameterController.is_open());
+    install_settings_effects();
     s_handler = cam_http_handler_new(request_handler, nullptr);
     ASSERT_NE(s_handler, nullptr);
   }
@@ -245,11 +248,15 @@ TEST_F(RequestHandlerTest, CalibrationAidOnAChessboardVideoIsOk) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  OverlayManager::clearUserOverlays();
   HttpResponse r = http_fetch(command("log_intrinsic_matrix"));
   g_videoStreamSource.reset();
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/plain");
   EXPECT_EQ(r.body, "");
+  // The corners the aid found are shown as orange circles.
+  EXPECT_GT(g_nUserCircles, 0);
+  EXPECT_EQ(g_UserCircles[0].colorIndex, Orange);
 }
 
 TEST_F(RequestHandlerTest, StateChangesAreTakenOnPostOnly) {

@@ -67,7 +67,7 @@ int run(int threads) {
       return 1;
     }
     OrientationRuns runs;
-    if (runAllOrientations(ns, ew, frame, runs) != -1) return 1;
+    if (!runAllOrientations(ns, ew, frame, runs)) return 1;
     if (!ns.runModel(frame, 0)) return 1;  // leaves the upright maps for the decoder
 
     PosenetDecoder::PoseKeypoints keypoints[20];

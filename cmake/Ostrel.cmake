@@ -18,7 +18,10 @@ if(OSTREL_SANITIZE)
 endif()
 
 # ostrel_module(NAME SOURCES ... [DEPS ...])
-# One static library per folder; circular DEPS between modules are allowed.
+# One static library per folder. Every DEPS entry must name a target (a
+# misspelt name fails the configuration), and the modules' links, with what
+# target_link_libraries adds to them later, must not form a cycle: the
+# modules form one graph from the application down to the platform.
 function(ostrel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
@@ -27,6 +30,45 @@ function(ostrel_module name)
   if(M_DEPS)
     target_link_libraries(${name} PUBLIC ${M_DEPS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ${name})
+endfunction()
+
+# Depth-first walk of the links of module NAME; PATH is the chain of
+# modules that led to it.
+function(_ostrel_visit name path)
+  get_property(done GLOBAL PROPERTY OSTREL_VISITED)
+  if(name IN_LIST done)
+    return()
+  endif()
+  if(name IN_LIST path)
+    list(APPEND path ${name})
+    list(JOIN path " -> " chain)
+    message(FATAL_ERROR "The application's modules link in a cycle: ${chain}")
+  endif()
+  list(APPEND path ${name})
+  get_target_property(links ${name} LINK_LIBRARIES)
+  get_property(modules GLOBAL PROPERTY OSTREL_MODULES)
+  foreach(dep IN LISTS links)
+    if(dep MATCHES "^[$]<" OR dep MATCHES "^-" OR dep MATCHES "/")
+      continue()
+    endif()
+    if(dep MATCHES "^ostrel_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "Module ${name} links ${dep}, which is no target (a misspelt name?)")
+    endif()
+    if(dep IN_LIST modules)
+      _ostrel_visit(${dep} "${path}")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY OSTREL_VISITED ${name})
+endfunction()
+
+# Checks every module once the whole tree is configured (the end of the
+# top CMakeLists.txt).
+function(ostrel_check_modules)
+  get_property(modules GLOBAL PROPERTY OSTREL_MODULES)
+  foreach(m IN LISTS modules)
+    _ostrel_visit(${m} "")
+  endforeach()
 endfunction()
 
 # ostrel_test(NAME SOURCES ... [DEPS ...] [LABELS ...])

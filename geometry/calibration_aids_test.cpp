@@ -13,7 +13,6 @@
 #include "app/app_state.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
-#include "output/overlay_manager.h"
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
@@ -98,7 +97,6 @@ class CalibrationAidsTest : public ::testing::Test {
     g_IsPortrait = false;
     g_DistanceController = Distance_Controller();
     g_calibrator = Calibrator();
-    OverlayManager::clearUserOverlays();
     camplatform::log_capture_start();
   }
   void TearDown() override { camplatform::log_capture_stop(); }
@@ -178,20 +176,23 @@ TEST_F(CalibrationAidsTest, FindPatternWithoutABoardChangesNothing) {
   EXPECT_FALSE(g_DistanceController.find_pattern(none));
   EXPECT_TRUE(logged("Distance_Controller::detect_chessboard Unable to getFrame"));
   EXPECT_TRUE(logged("Could not find chessboard corners, size is 0"));
-  EXPECT_FALSE(g_DistanceController.log_intrinsic_matrix(none));
+  std::vector<cv::Point2f> corners = {cv::Point2f(1, 1)};
+  EXPECT_FALSE(g_DistanceController.log_intrinsic_matrix(none, corners));
+  EXPECT_TRUE(corners.empty()) << "no corners are handed back from no picture";
 }
 
 TEST_F(CalibrationAidsTest, IntrinsicMatrixFromTheHandHeldSeries) {
   g_StreamWidth = 640;
   g_StreamHeight = 480;
   const std::string dirData = "/usr/share/doc/opencv-doc/examples/data/";
+  std::vector<cv::Point2f> corners;
   for (const char* name : {"left01.jpg", "left02.jpg"}) {
     cv::Mat bgr = cv::imread(dirData + name, cv::IMREAD_COLOR), rgb;
     ASSERT_FALSE(bgr.empty()) << name << " (package opencv-doc)";
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     PictureSource source(rgb);
-    EXPECT_TRUE(g_DistanceController.log_intrinsic_matrix(source)) << name;
-    EXPECT_EQ(g_nUserCircles, 54) << "the circles of this view replace the earlier ones";
+    EXPECT_TRUE(g_DistanceController.log_intrinsic_matrix(source, corners)) << name;
+    EXPECT_EQ(corners.size(), 54u) << "the corners of this view replace the earlier ones";
   }
   EXPECT_TRUE(logged("The chessboard corners size is 54"));
   EXPECT_TRUE(logged("m_imagePoints.size 2 "));
@@ -199,12 +200,9 @@ TEST_F(CalibrationAidsTest, IntrinsicMatrixFromTheHandHeldSeries) {
   EXPECT_TRUE(logged("[initCameraMatrix2D with] Row 2: 0 0 1 "));
   EXPECT_TRUE(logged("sensorWidthInMM "));
   EXPECT_FALSE(logged("initCameraMatrix2D Exception"));
-  // The circles sit on the corners of the last view, in analysis pixels.
-  EXPECT_EQ(g_UserCircles[0].radius, 10);
-  EXPECT_EQ(g_UserCircles[0].colorIndex, Orange);
-  EXPECT_EQ(g_UserCircles[0].lineWidth, 3);
-  EXPECT_GT(g_UserCircles[0].cx, 0);
-  EXPECT_LT(g_UserCircles[0].cx, 640);
+  // The corners of the last view, in analysis pixels.
+  EXPECT_GT(corners[0].x, 0);
+  EXPECT_LT(corners[0].x, 640);
 }
 
 TEST(LogMatrix, LogsSizeAndRows) {

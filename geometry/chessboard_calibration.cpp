@@ -11,7 +11,6 @@
 #include "app/app_state.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
-#include "output/overlay_manager.h"
 #include "settings/parameter_controller.h"
 #include "video/ImageFrameSource.h"
 
@@ -68,25 +67,21 @@ bool Distance_Controller::find_pattern(ImageFrameSource& source) {
   g_DetectionParams.f_HRectM = 5 * m_squareSize;
   g_ParameterController.save_detection(g_DetectionParams);
 
-  const int* p = g_DetectionParams.i_FallCalibration;
-  const Quad quad(p[0], p[1], p[6], p[7], p[4], p[5], p[2], p[3]);
   g_CalibrationParams.b_ShowCalibrationMarkers = true;
-  calibrate(g_ParameterController.findProductName(), quad, g_DetectionParams.f_WRectM, g_DetectionParams.f_HRectM);
+  calibrate(g_ParameterController.findProductName(), floor_quad(g_DetectionParams), g_DetectionParams.f_WRectM,
+            g_DetectionParams.f_HRectM);
   return true;
 }
 
-bool Distance_Controller::log_intrinsic_matrix(ImageFrameSource& source) {
+bool Distance_Controller::log_intrinsic_matrix(ImageFrameSource& source, std::vector<cv::Point2f>& o_Corners) {
   syslog(LOG_INFO, "log_intrinsic_matrix");
-  const std::vector<cv::Point2f> corners = detect_chessboard(source);
-  OverlayManager::clearUserOverlays();
+  o_Corners = detect_chessboard(source);
+  const std::vector<cv::Point2f>& corners = o_Corners;
   if (corners.empty()) {
     syslog(LOG_INFO, "Could not find chessboard corners, size is %d", 0);
     return false;
   }
   syslog(LOG_INFO, "The chessboard corners size is %d", static_cast<int>(corners.size()));
-  for (const cv::Point2f& c : corners)
-    OverlayManager::addUserCircle(static_cast<int>(c.x), static_cast<int>(c.y), 10, Orange, 3);
-
   // Only a complete board is a view: one partial list would make every
   // later estimate fail.
   if (corners.size() == static_cast<size_t>(kBoardCorners)) {

@@ -8,6 +8,13 @@
 #include "app/app_state.h"
 #include "platform/optics/cam_optics.h"
 
+Quad floor_quad(const DetectionParams& d) {
+  const int* fc = d.i_FallCalibration;
+  return Quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
+              static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
+              static_cast<float>(fc[2]), static_cast<float>(fc[3]));
+}
+
 Distance_Controller g_DistanceController;
 
 float Matrix3x3::determinant() const {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/detection_params.h"
+
 class ImageFrameSource;
 
 struct Vector3 {
@@ -41,6 +43,10 @@ struct Quad {
 Matrix3x3 Matrix3x3Multiply(const Matrix3x3& A, const Matrix3x3& B);
 Vector3 Matrix3x3Vector3Multiply(const Matrix3x3& A, const Vector3& v);
 // Maps (1,0,0), (0,1,0), (0,0,1), (1,1,1) to corners 0, 1, 2, 3 of q.
+// The floor rectangle of the stored calibration corners, in the order the
+// floor model takes it: P0, P3, P2, P1.
+Quad floor_quad(const DetectionParams& d);
+
 Matrix3x3 CreateBasisToQuadMatrix(const Quad& q);
 // Maps source corner i to dest corner i.
 Matrix3x3 CreatePerspectiveTransformMatrix(const Quad& source, const Quad& dest);
@@ -63,7 +69,9 @@ class Distance_Controller {
 
   // Chessboard calibration aids.
   bool find_pattern(ImageFrameSource& source);
-  bool log_intrinsic_matrix(ImageFrameSource& source);
+  // o_Corners: the chessboard corners found in this view (empty when none),
+  // for the application to show.
+  bool log_intrinsic_matrix(ImageFrameSource& source, std::vector<cv::Point2f>& o_Corners);
 
   Matrix3x3 homography;
   cv::Mat m_rotationVec;

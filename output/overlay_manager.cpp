@@ -11,8 +11,9 @@
 #include "app/app_state.h"
 #include "geometry/Calibrator.h"
 #include "output/event_manager.h"
+#include "output/event_names.h"
+#include "video/ImageFrameSource.h"
 #include "settings/parameter_io.h"
-#include "platform/video/vidstream.h"
 
 OverlayInfo g_OverlayInfo;
 UserCircle g_UserCircles[MAX_USER_CIRCLES];
@@ -148,7 +149,7 @@ void OverlayManager::adjustmentCallback(gint id, camoverlay_stream_data* stream,
                                         gfloat* overlay_x, gfloat* overlay_y, gint* overlay_width,
                                         gint* overlay_height, gpointer user_data) {
   if (!stream || !overlay_width || !overlay_height) return;
-  if (stream->rotation == 90 || stream->rotation == 270) {
+  if (isQuarterTurn(stream->rotation)) {
     *overlay_width = stream->height;
     *overlay_height = stream->width;
   } else {
@@ -356,36 +357,6 @@ BoundingBox getAnonymizedBoundingBox(const BoundingBox& box) {
   return BoundingBox(Point(box.topLeft.x - half, box.topLeft.y), Point(box.bottomRight.x + half, box.bottomRight.y));
 }
 
-ResolutionSet getCameraResolutions() {
-  ResolutionSet set;
-  GError* error = nullptr;
-  GList* channels = vid_channel_get_all(&error);
-  if (!channels) {
-    g_clear_error(&error);
-    syslog(LOG_INFO, "getCameraResolutions: Failed to get all channels.");
-    return set;
-  }
-  syslog(LOG_INFO, "getCameraResolutions: Successfully got all channels.");
-  for (GList* it = channels; it; it = it->next) {
-    VidResolutionSet* list = vid_channel_get_resolutions(VID_CHANNEL(it->data), nullptr, &error);
-    if (!list) {
-      g_clear_error(&error);
-      continue;
-    }
-    for (gsize i = 0; i < list->count; ++i)
-      set.insert(Resolution{list->resolutions[i].width, list->resolutions[i].height});
-    g_free(list);
-  }
-  g_list_free_full(channels, g_object_unref);
-  return set;
-}
-
-std::string getCamerasResolutionsAsCsv() {
-  std::ostringstream out;
-  for (const Resolution& r : getCameraResolutions()) out << r.width << "x" << r.height << ",";
-  return out.str();
-}
-
 void SetOverlayStreamResolution(unsigned width, unsigned height) {
   g_OverlayInfo.overlayStreamWidth = width;
   g_OverlayInfo.overlayStreamHeight = height;
@@ -409,7 +380,7 @@ void SetAnonymizedStreamResolutionFromString(const std::string& text) {
 }
 
 RenderingContext OverlayManager::makeRenderingContext(cairo_t* cr, const camoverlay_stream_data& stream) {
-  const bool isPortrait = stream.rotation == 90 || stream.rotation == 270;
+  const bool isPortrait = isQuarterTurn(stream.rotation);
   const float HI = static_cast<float>(g_StreamHeight - 1);
   const float WI = static_cast<float>(g_StreamWidth - 1);
   const float HO = static_cast<float>((isPortrait ? stream.width : stream.height) - 1);
@@ -564,7 +535,7 @@ std::string composeStatusLine(int& colorIndex) {
       line << "Out of bed " << secs << " seconds.";
     else
       line << "Out of bed " << secs / 60 << " minute/s.";
-    if (g_EventManager && g_EventManager->isEventStarted("Patient Out of Bed")) colorIndex = Red;
+    if (g_EventManager && g_EventManager->isEventStarted(kEventOutOfBed)) colorIndex = Red;
   } else {
     line << parameter_io::status_to_string(g_StatusCode) << " : " << g_ExecutionTime << " ms. ";
   }
@@ -596,7 +567,7 @@ void OverlayManager::renderCallback(gpointer rendering_context, gint inOverlayID
   const int fontSize = std::max(16, static_cast<int>(minDim * 0.03));
   cairo_select_font_face(cr, "cursive", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, fontSize);
-  const bool isPortrait = stream->rotation == 90 || stream->rotation == 270;
+  const bool isPortrait = isQuarterTurn(stream->rotation);
 
   const RenderingContext ctx = makeRenderingContext(cr, *stream);
 

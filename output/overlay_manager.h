@@ -15,16 +15,8 @@
 
 #include "platform/overlay/camoverlay.h"
 #include "pose/skeleton.h"
+#include "video/camera_resolutions.h"
 
-struct Resolution {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator<(const Resolution& other) const {
-    return width < other.width || (width == other.width && height < other.height);
-  }
-  bool operator==(const Resolution&) const = default;
-};
-using ResolutionSet = std::set<Resolution>;
 
 enum StreamType { OtherStream = 0, ApplicationStream = 1, OverlayStream = 2, AnonymizedStream = 3 };
 
@@ -139,10 +131,6 @@ extern std::unique_ptr<OverlayManager> g_overlayManager;
 cairo_pattern_t* getCheckeredPattern(int colorIndex);
 // Twice as wide, same height, same centre.
 BoundingBox getAnonymizedBoundingBox(const BoundingBox& box);
-// Every resolution of every video channel.
-ResolutionSet getCameraResolutions();
-// "640x480,800x450,..." in ascending order, each followed by ",".
-std::string getCamerasResolutionsAsCsv();
 void SetOverlayStreamResolutionFromString(const std::string& text);
 void SetAnonymizedStreamResolutionFromString(const std::string& text);
 void SetOverlayStreamResolution(unsigned width, unsigned height);

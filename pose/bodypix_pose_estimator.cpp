@@ -283,7 +283,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
     // filter), then turned: the
     // small picture is cheaper to turn, and the four runs of a cycle scale
     // the same frame to the same size once.
-    const bool quarter = rotation == 90 || rotation == 270;
+    const bool quarter = isQuarterTurn(rotation);
     const int deliveredWidth = quarter ? m_frameHeight : m_frameWidth;
     const int deliveredHeight = quarter ? m_frameWidth : m_frameHeight;
     const int smallWidth = quarter ? m_modelHeight : m_modelWidth;

@@ -117,7 +117,7 @@ bool estimatePeople(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFra
   ns.getModelSize(modelWidth, modelHeight);
   frame.setDirty();
   OrientationRuns runs;
-  if (runAllOrientations(ns, ew, frame, runs) != -1) return false;
+  if (!runAllOrientations(ns, ew, frame, runs)) return false;
   people = combineSkeletons(runs.north, runs.east, runs.south, runs.west, sensitivity, modelWidth, modelHeight);
   if (validator) validator->validateAndRemove(people, frameWidth, frameHeight);
   return true;

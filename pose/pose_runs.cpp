@@ -19,12 +19,11 @@ bool runOne(BodypixPoseEstimator& estimator, ImageFrameSource& frame, int slot, 
 
 }  // namespace
 
-int runAllOrientations(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFrameSource& frame,
-                       OrientationRuns& runs) {
+OrientationRunsResult runAllOrientations(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFrameSource& frame,
+                                         OrientationRuns& runs) {
   runs = OrientationRuns{};
-  if (!runOne(ns, frame, 0, runs.north, runs)) return 0;
-  if (!runOne(ns, frame, 1, runs.south, runs)) return 180;
-  if (!runOne(ew, frame, 2, runs.west, runs)) return 90;
-  if (!runOne(ew, frame, 3, runs.east, runs)) return 270;
-  return -1;
+  Skeletons* outs[4] = {&runs.north, &runs.south, &runs.west, &runs.east};
+  for (int slot = 0; slot < 4; ++slot)
+    if (!runOne(slot < 2 ? ns : ew, frame, slot, *outs[slot], runs)) return {false, kRunRotations[slot]};
+  return {true, 0};
 }

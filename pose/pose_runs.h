@@ -20,9 +20,15 @@ struct OrientationRuns {
   BodypixPoseEstimator::RunTimes times[4];
 };
 
+// What runAllOrientations did: all four runs made, or the rotation of the
+// first run that failed.
+struct OrientationRunsResult {
+  bool allRan = false;
+  int failedRotation = 0;  // one of kRunRotations when !allRan
+  explicit operator bool() const { return allRan; }
+};
+
 // Runs the four orientations in the order of kRunRotations and stops at the
-// first failed run. Returns -1 when all four succeeded, otherwise the
-// rotation of the run that failed (its estimator has logged why). Never
-// throws.
-int runAllOrientations(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFrameSource& frame,
-                       OrientationRuns& runs);
+// first failed run (its estimator has logged why). Never throws.
+OrientationRunsResult runAllOrientations(BodypixPoseEstimator& ns, BodypixPoseEstimator& ew, ImageFrameSource& frame,
+                                         OrientationRuns& runs);

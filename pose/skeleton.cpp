@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <cmath>
+#include <numbers>
 #include <limits>
 
 #include "app/app_state.h"
@@ -46,9 +47,9 @@ constexpr float kMinAreaRatio = 0.007f;
 constexpr float kMaxAreaRatio = 0.7f;
 constexpr int kMinInferiorDistanceFromTop = 50;
 constexpr int kEdgeMarginFactor = 8;
-constexpr float kPi = 3.1415927f;
-constexpr float kQuarterPi = 0.7853982f;
-constexpr float kThreeQuarterPi = 2.3561945f;
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kQuarterPi = kPi / 4;
+constexpr float kThreeQuarterPi = 3 * kPi / 4;
 
 const Keypoint* find(const Keypoints& keypoints, BodyPart part) {
   auto it = keypoints.find(part);
@@ -292,7 +293,7 @@ bool Skeleton::getRotation(int& rotation) const {
 
 void logSkeleton(const Skeleton& s, const std::string& skeletonName) {
   const char* n = skeletonName.c_str();
-  constexpr double kDeg = 180.0 / M_PI;
+  constexpr double kDeg = 180.0 / std::numbers::pi;
   if (s.hasSuperior)
     syslog(LOG_INFO, "[%s] Superior          : (%d,%d)", n, s.superior.x, s.superior.y);
   else
@@ -318,7 +319,7 @@ void logSkeleton(const Skeleton& s, const std::string& skeletonName) {
   else
     syslog(LOG_INFO, "[%s] Hip Kne Inf Angle : N/A", n);
   if (s.hasAngle) {
-    syslog(LOG_INFO, "[%s] Skeleton Angle    : %f (%f)", n, s.angle, s.angle / M_PI);
+    syslog(LOG_INFO, "[%s] Skeleton Angle    : %f (%f)", n, s.angle, s.angle / std::numbers::pi);
     syslog(LOG_INFO, "[%s] Skeleton Rotation : %d", n, skeletonAngleToRotation(s.angle));
   } else {
     syslog(LOG_INFO, "[%s] Skeleton Angle    : N/A", n);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -25,9 +26,9 @@ namespace {
 constexpr int kMarginFactor = 4;
 constexpr int kOutputFloats = 17 * 3;
 constexpr int kOutputBytes = kOutputFloats * 4;  // 204
-constexpr float kPi = 3.1415927f;
-constexpr float kQuarterPi = 0.7853982f;
-constexpr float kThreeQuarterPi = 2.3561945f;
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kQuarterPi = kPi / 4;
+constexpr float kThreeQuarterPi = 3 * kPi / 4;
 
 const char* errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
 
@@ -155,7 +156,7 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
   }
 
   const int rotation = g_ParameterController.get_rotation();
-  m_isPortrait = rotation == 90 || rotation == 270;
+  m_isPortrait = isQuarterTurn(rotation);
   if (m_isPortrait) {
     m_HQStreamWidth = 1080;
     m_HQStreamHeight = 1920;
@@ -429,9 +430,9 @@ void Validator::rotate270(const uint8_t* src, uint8_t* dest, int width, int heig
 
 bool Validator::getSuperior(const t_keypoint_list& p, movenet_keypoint& superior) const {
   const float t = g_CalibrationParams.f_Sensitivity;
-  auto counts = [&](body b) { return t < p[b].score; };
-  if (counts(left_shoulder) && counts(right_shoulder)) return setAveragePoint(p[left_shoulder], p[right_shoulder], superior);
-  for (body b : {nose, left_eye, right_eye, left_ear, right_ear, right_shoulder, left_shoulder}) {
+  auto counts = [&](BodyPart b) { return t < p[b].score; };
+  if (counts(LeftShoulder) && counts(RightShoulder)) return setAveragePoint(p[LeftShoulder], p[RightShoulder], superior);
+  for (BodyPart b : {Nose, LeftEye, RightEye, LeftEar, RightEar, RightShoulder, LeftShoulder}) {
     if (counts(b)) return setPoint(p[b], superior);
   }
   return false;
@@ -439,13 +440,13 @@ bool Validator::getSuperior(const t_keypoint_list& p, movenet_keypoint& superior
 
 bool Validator::getInferior(const t_keypoint_list& p, movenet_keypoint& inferior) const {
   const float t = g_CalibrationParams.f_Sensitivity;
-  auto counts = [&](body b) { return t < p[b].score; };
-  if (counts(right_ankle) && counts(left_ankle)) return setAveragePoint(p[right_ankle], p[left_ankle], inferior);
-  if (counts(right_ankle)) return setPoint(p[right_ankle], inferior);
-  if (counts(left_ankle)) return setPoint(p[left_ankle], inferior);
-  if (counts(right_hip) && counts(left_hip)) return setAveragePoint(p[right_hip], p[left_hip], inferior);
-  if (counts(right_hip)) return setPoint(p[right_hip], inferior);
-  if (counts(left_hip)) return setPoint(p[left_hip], inferior);
+  auto counts = [&](BodyPart b) { return t < p[b].score; };
+  if (counts(RightAnkle) && counts(LeftAnkle)) return setAveragePoint(p[RightAnkle], p[LeftAnkle], inferior);
+  if (counts(RightAnkle)) return setPoint(p[RightAnkle], inferior);
+  if (counts(LeftAnkle)) return setPoint(p[LeftAnkle], inferior);
+  if (counts(RightHip) && counts(LeftHip)) return setAveragePoint(p[RightHip], p[LeftHip], inferior);
+  if (counts(RightHip)) return setPoint(p[RightHip], inferior);
+  if (counts(LeftHip)) return setPoint(p[LeftHip], inferior);
   return false;
 }
 

@@ -24,28 +24,8 @@ typedef struct _movenet_keypoint {
   float score = 0.0f;
 } movenet_keypoint;
 
-// 17 entries indexed by `body`.
+// 17 entries indexed by BodyPart (pose/skeleton.h).
 using t_keypoint_list = std::vector<movenet_keypoint>;
-
-enum body {
-  nose = 0,
-  left_eye,
-  right_eye,
-  left_ear,
-  right_ear,
-  left_shoulder,
-  right_shoulder,
-  left_elbow,
-  right_elbow,
-  left_wrist,
-  right_wrist,
-  left_hip,
-  right_hip,
-  left_knee,
-  right_knee,
-  left_ankle,
-  right_ankle
-};
 
 bool setAveragePoint(const movenet_keypoint& p1, const movenet_keypoint& p2, movenet_keypoint& average);
 bool setPoint(const movenet_keypoint& p0, movenet_keypoint& p);

@@ -143,8 +143,8 @@ TEST(ValidatorPoints, SuperiorAndInferiorRules) {
   movenet_keypoint s, i;
   {
     t_keypoint_list p = points(0.0f);
-    p[nose].score = 0.5f;
-    p[left_ankle].score = 0.5f;
+    p[Nose].score = 0.5f;
+    p[LeftAnkle].score = 0.5f;
     ASSERT_TRUE(v.getSuperior(p, s));
     ASSERT_TRUE(v.getInferior(p, i));
     EXPECT_EQ(s.X, 0);
@@ -159,11 +159,11 @@ TEST(ValidatorPoints, SuperiorAndInferiorRules) {
   }
   {
     t_keypoint_list p = points(0.0f);
-    p[left_shoulder] = movenet_keypoint{20, 11, 0.6f};
-    p[right_shoulder] = movenet_keypoint{30, 20, 0.8f};
-    p[nose].score = 0.9f;
-    p[left_hip] = movenet_keypoint{100, 10, 0.5f};
-    p[right_hip] = movenet_keypoint{111, 20, 0.5f};
+    p[LeftShoulder] = movenet_keypoint{20, 11, 0.6f};
+    p[RightShoulder] = movenet_keypoint{30, 20, 0.8f};
+    p[Nose].score = 0.9f;
+    p[LeftHip] = movenet_keypoint{100, 10, 0.5f};
+    p[RightHip] = movenet_keypoint{111, 20, 0.5f};
     ASSERT_TRUE(v.getSuperior(p, s));
     EXPECT_EQ(s.X, 25);
     EXPECT_EQ(s.Y, 15);
@@ -172,15 +172,15 @@ TEST(ValidatorPoints, SuperiorAndInferiorRules) {
     EXPECT_EQ(i.X, 105);
     EXPECT_EQ(i.Y, 15);
     EXPECT_TRUE(v.confirmPerson(p));  // shoulders above the hips
-    std::swap(p[left_hip], p[left_shoulder]);
-    std::swap(p[right_hip], p[right_shoulder]);
-    p[nose].score = 0.0f;
+    std::swap(p[LeftHip], p[LeftShoulder]);
+    std::swap(p[RightHip], p[RightShoulder]);
+    p[Nose].score = 0.0f;
     EXPECT_FALSE(v.confirmPerson(p));  // upside down
   }
   {
     t_keypoint_list p = points(0.0f);
-    p[right_ear].score = 0.4f;
-    p[right_hip].score = 0.4f;
+    p[RightEar].score = 0.4f;
+    p[RightHip].score = 0.4f;
     ASSERT_TRUE(v.getSuperior(p, s));
     EXPECT_EQ(s.X, 40);
     ASSERT_TRUE(v.getInferior(p, i));

@@ -11,16 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "analysis/area_of_interest.h"
-#include "analysis/detection_processing.h"
 #include "app/app_state.h"
-#include "geometry/Calibrator.h"
-#include "geometry/distance_controller.h"
-#include "output/overlay_manager.h"
 #include "settings/parameter_controller.h"
 #include "settings/settings_keys.h"
+#include "video/camera_resolutions.h"
 
 namespace {
 
@@ -209,15 +207,14 @@ int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
 
 namespace {
 
-// The floor rectangle P0, P3, P2, P1, as start-up builds it.
-Quad floor_quad(const DetectionParams& d) {
-  const int* fc = d.i_FallCalibration;
-  return Quad(static_cast<float>(fc[0]), static_cast<float>(fc[1]), static_cast<float>(fc[6]),
-              static_cast<float>(fc[7]), static_cast<float>(fc[4]), static_cast<float>(fc[5]),
-              static_cast<float>(fc[2]), static_cast<float>(fc[3]));
+SettingsListener& listener() {
+  static SettingsListener l;
+  return l;
 }
 
 }  // namespace
+
+void parameter_io::set_listener(SettingsListener l) { listener() = std::move(l); }
 
 int parameter_io::set_parameters(GHashTable* ip_Params) {
   // 1. The whole request is checked before anything of it is taken.
@@ -261,15 +258,12 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   d.f_HRectM = get_float(ip_Params, "YM");
   initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
 
-  // 3. A floor rectangle that cannot be calibrated is refused with the rest:
-  // the floor model in effect stays calibrated. Tried on a copy.
-  const std::string productName = g_ParameterController.findProductName();
-  Distance_Controller trial = g_DistanceController;
-  if (!trial.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM)) {
-    syslog(LOG_ERR, "Failed Calibration");
-    throw parameter_error(
-        "XR: the floor rectangle (corners XR to YY, sides XM and YM) cannot be calibrated; "
-        "place its corners on the floor in order around it");
+  // 3. What the application cannot take is refused with the rest (a floor
+  // rectangle that cannot be calibrated: the floor model in effect stays).
+  const SettingsChange change{c, d, initial};
+  if (listener().accept) {
+    const std::string refused = listener().accept(change);
+    if (!refused.empty()) throw parameter_error(refused);
   }
 
   // 4. Stored as one: all of it, or nothing (the settings in effect stay).
@@ -279,24 +273,8 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
     throw parameter_store_error("The settings were not stored, the previous ones stay in effect: " + why);
   }
 
-  // 5. Put into effect, in the order of start-up.
-  g_CalibrationParams = c;
-  SetOverlayStreamResolutionFromString(c.b_DetectionOverlaysOn ? c.str_DetectionOverlay : "0x0");
-  SetAnonymizedStreamResolutionFromString(c.b_AnonOverlaysOn ? c.str_AnonOverlay : "0x0");
-  g_DetectionParams = d;
-  store_points_into_AOI();
-  store_points_into_exclusions();
-  g_calibrator.setSize(d.f_WRectM, d.f_HRectM);
-  g_calibrator.setRender(c.b_ShowCalibrationMarkers);
-  if (!g_DistanceController.calibrate(productName, floor_quad(d), d.f_WRectM, d.f_HRectM))
-    syslog(LOG_ERR, "Failed Calibration");
-  g_InitialParams = initial;
-
-  if (!d.b_DetectPatientOutOfBed)
-    for (int bed = 1; bed <= 3; ++bed) DetectionProcessing::m_BedOccupants[bed] = 0;
-  const bool active[3] = {d.b_Detection1Active, d.b_Detection2Active, d.b_Detection3Active};
-  for (int bed = 1; bed <= 3; ++bed)
-    if (!active[bed - 1]) DetectionProcessing::m_BedOccupants[bed] = 0;
+  // 5. Put into effect by the application.
+  if (listener().apply) listener().apply(change);
   return 0;
 }
 

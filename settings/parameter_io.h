@@ -5,8 +5,13 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "settings/calibration_params.h"
+#include "settings/detection_params.h"
+#include "settings/initial_params.h"
 
 // A request of settings that cannot be applied: a missing key, or a value
 // that is refused. what() names the key.
@@ -22,8 +27,28 @@ class parameter_store_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A full set of settings as it was stored: the three records that replace
+// the ones in effect.
+struct SettingsChange {
+  CalibrationParams calibration;
+  DetectionParams detection;
+  InitialParams initial;
+};
+
+// What the application does with a full set of settings. accept is asked
+// before anything is stored and gives the refusal text (naming the key), or
+// empty for acceptable; apply puts the stored records into effect.
+struct SettingsListener {
+  std::function<std::string(const SettingsChange&)> accept;
+  std::function<void(const SettingsChange&)> apply;
+};
+
 class parameter_io {
  public:
+  // The application's listener for full sets of settings (replaces any
+  // earlier one). Without one, settings are checked and stored only.
+  static void set_listener(SettingsListener listener);
+
   // Text of a status code; "Unknown default status" for unknown codes.
   static std::string status_to_string(int code);
 
@@ -43,11 +68,12 @@ class parameter_io {
   // first key that does not, "POB_SECS: must be a whole number from 0 to
   // 86400 (got "abc")".
   static std::string check_parameters(GHashTable* ip_Params);
-  // Applies a full set of settings from the web page's request, whole or not
+  // Takes a full set of settings from the web page's request, whole or not
   // at all. The request is checked whole first: a missing or refused key, or
-  // a floor rectangle that cannot be calibrated, throws parameter_error with
-  // a message naming the key. The three records are then stored as one group
-  // (parameter_store_error when that fails) and only then put into effect. 0.
+  // one the listener does not accept (a floor rectangle that cannot be
+  // calibrated), throws parameter_error with a message naming the key. The
+  // three records are then stored as one group (parameter_store_error when
+  // that fails) and only then handed to the listener to put into effect. 0.
   static int set_parameters(GHashTable* ip_Params);
 
   // The single switches; each stores the whole DetectionParams record, and

@@ -11,6 +11,7 @@
 #include "analysis/area_of_interest.h"
 #include "analysis/detection_processing.h"
 #include "app/app_state.h"
+#include "app/settings_effects.h"
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
@@ -123,6 +124,8 @@ class ParameterIoTest : public ::testing::Test {
     ostrel_test::use_test_profile(s_dir->path());
     g_ParameterController.init_controller(g_app_name);
     ASSERT_TRUE(g_ParameterController.is_open());
+    // The application's effects of a saved set, as start-up installs them.
+    install_settings_effects();
   }
   static void TearDownTestSuite() { s_dir.reset(); }
   void SetUp() override {

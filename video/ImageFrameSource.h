@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+// True for the quarter turns, 90 and 270 degrees: those that swap a
+// picture's width and height.
+constexpr bool isQuarterTurn(int rotation) { return rotation == 90 || rotation == 270; }
+
 class ImageFrameSource {
  public:
   ImageFrameSource() = default;

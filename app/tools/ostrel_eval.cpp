@@ -33,11 +33,12 @@
 #include <vector>
 
 #include "app/tools/replay.h"
+#include "output/event_names.h"
 
 namespace {
 
-const char kFall[] = "Fall Detected";
-const char kOutOfBed[] = "Patient Out of Bed";
+const char* const kFall = kEventFall;
+const char* const kOutOfBed = kEventOutOfBed;
 
 class ManifestError : public std::runtime_error {
  public:

@@ -20,6 +20,7 @@
 #include "pose/picture_pose.h"
 #include "pose/validator.h"
 #include "settings/parameter_controller.h"
+#include "video/ImageFrameSource.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   g_CalibrationParams = g_ParameterController.load_calibration();
   g_InitialParams = g_ParameterController.load_initial_params();
   const int rotation = g_ParameterController.get_rotation();
-  const bool portrait = rotation == 90 || rotation == 270;
+  const bool portrait = isQuarterTurn(rotation);
   const int frameWidth = portrait ? 720 : 1280;
   const int frameHeight = portrait ? 1280 : 720;
   g_StreamWidth = frameWidth;
