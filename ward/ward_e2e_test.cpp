@@ -169,8 +169,9 @@ TEST_F(WardE2E, AReplayedFallShowsOnTheStationWithItsSnapshotAndAKilledCameraGoe
   StationUnderTest st(port);
   Subscriber camera_side(port, "ostrel/room-14/event/#");
   ASSERT_TRUE(camera_side.wait_subscribed());
-  // The room with its anonymized overlays on: the snapshot comes from them.
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/tests/rooms/S1-640x480.json");
+  // A fall the package's detection catches at every input scale, in its room
+  // with the anonymized overlays on: the snapshot comes from them.
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/tests/rooms/S3-1280x720.json");
   std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t ao = settings.find("\"AO\": \"0\"");
   ASSERT_NE(ao, std::string::npos);
@@ -178,7 +179,7 @@ TEST_F(WardE2E, AReplayedFallShowsOnTheStationWithItsSnapshotAndAKilledCameraGoe
   std::ofstream(dir.file("room.json")) << settings;
 
   const std::string replay = std::string(OSTREL_BINARY_DIR) + "/ostrel-replay";
-  const std::string video = ostrel_test::testdata("rooms/S1_Fall_14.mp4");
+  const std::string video = ostrel_test::testdata("rooms/S3_Fall_01.mp4");
   const std::string broker_addr = "127.0.0.1:" + std::to_string(port);
   const std::string room_file = dir.file("room.json");
   const gchar* argv[] = {replay.c_str(), video.c_str(), "--settings", room_file.c_str(), "--hold-last", "600",
