@@ -122,6 +122,10 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
   } else if (action == "get_is_portrait") {
     plain_ok(out);
     parameter_io::get_is_portrait(out);
+  } else if (action == "get_dev_mode") {
+    // Developer mode is never stored; the page asks so that it can say whether it is on.
+    plain_ok(out);
+    put(out, g_IsDevMode ? "1" : "0");
   } else if (action == "get_all_parameters") {
     put(out, kXmlType);
     put(out, kOk);

@@ -198,8 +198,11 @@ TEST_F(RequestHandlerTest, DeveloperModeTogglesWithAnXmlReply) {
   EXPECT_EQ(r.header("content-type"), "text/xml");
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(g_IsDevMode);
+  const HttpRequest ask = action("get_dev_mode");
+  EXPECT_EQ(http_fetch(ask).body, "1");
   http_fetch(command("toggle_dev_mode"));
   EXPECT_FALSE(g_IsDevMode);
+  EXPECT_EQ(http_fetch(ask).body, "0");
 }
 
 TEST_F(RequestHandlerTest, CalibrationAidsWithoutVideoAreNotAcceptable) {
