@@ -98,7 +98,7 @@ TEST_F(BadFiles, ADatabaseOfAnotherLayoutOrNoBytesStopsStartUpAndIsKept) {
   const std::string profile = dir.file("profile.json");
   std::ofstream(profile) << "{\"state_dir\": \"" << state << "\", \"package_dir\": \"" << ostrel_test::package_dir()
                          << "\", \"http\": {\"port\": " << ostrel_test::free_loopback_port()
-                         << "}, \"inference_threads\": 2, \"video\": {\"kind\": \"file\", \"location\": \""
+                         << "}, \"focal_length_um\": 4000, \"inference_threads\": 2, \"video\": {\"kind\": \"file\", \"location\": \""
                          << ostrel_test::testdata("rooms/S1_ADL_10.mp4") << "\"}}";
   for (const char* sql : {static_cast<const char*>(nullptr), "CREATE TABLE parameters(name TEXT, value TEXT)"}) {
     g_mkdir_with_parents(state.c_str(), 0700);

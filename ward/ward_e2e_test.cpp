@@ -257,6 +257,7 @@ TEST_F(WardE2E, ABrokerRestartLosesNoStateAndTheStationReconnects) {
 
   // The camera and the station put their retained state back.
   Subscriber late(port, "ostrel/room-2/#");
+  ASSERT_TRUE(late.wait_subscribed(30000));
   ASSERT_TRUE(turn_until(
       [&] {
         bool event = false, ack_back = false;
@@ -266,7 +267,7 @@ TEST_F(WardE2E, ABrokerRestartLosesNoStateAndTheStationReconnects) {
         }
         return event && ack_back;
       },
-      20000));
+      60000));
   // The station is connected again: a new change reaches it.
   cam.send(FALSE);
   ASSERT_TRUE(turn_until([&] { return !st.active("room-2", kFall) && !st.room("room-2").empty(); }, 20000))

@@ -104,7 +104,9 @@ try {
 
   browser = await chromium.launch({
     executablePath: execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim(), headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+    // A nurse station's browser holds sound back until a click, as browsers do by default.
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync',
+      '--autoplay-policy=user-gesture-required'],
   });
 
   // A stand-in for a camera's anonymized picture (people behind a checkered
@@ -159,9 +161,15 @@ try {
   }, null, { timeout: 10000 });
   check(true, 'the snapshot of the alarm is shown');
   check(/\d+ s/.test(await tile('Room 102').locator('.since').textContent()), 'time since the alarm started');
-  check(await page.locator('#sound').isVisible(), 'a button turns the sound on (browsers need a click)');
-  await page.locator('#sound').click();
-  await sleep(300);
+  // Whether the browser still holds sound back depends on what was clicked
+  // before; the button is there exactly while it does.
+  const held = await page.evaluate(() => !audio || audio.state !== 'running');
+  check(held ? await page.locator('#sound').isVisible() : await page.locator('#sound').isHidden(),
+    'a button turns the sound on while the browser holds it back');
+  if (held) {
+    await page.locator('#sound').click();
+    await sleep(300);
+  }
   check(await page.evaluate(() => audio.state === 'running'), 'sound on');
   check(await page.evaluate(() => wanted()), 'open alarms sound');
   await page.screenshot({ path: path.join(args.out, 'ward-wall.png') });

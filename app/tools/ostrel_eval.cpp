@@ -507,16 +507,7 @@ int main(int argc, char** argv) {
       opt_number("cpu_s", runs[i].cpu_s);
       json_builder_set_member_name(b, "events");
       json_builder_begin_array(b);
-      for (const auto& e : runs[i].events) {
-        json_builder_begin_object(b);
-        json_builder_set_member_name(b, "t");
-        json_builder_add_double_value(b, e.t);
-        json_builder_set_member_name(b, "event");
-        json_builder_add_string_value(b, e.event.c_str());
-        json_builder_set_member_name(b, "active");
-        json_builder_add_boolean_value(b, e.active);
-        json_builder_end_object(b);
-      }
+      for (const auto& e : runs[i].events) replay_tool::add_event_json(b, e);
       json_builder_end_array(b);
       json_builder_end_object(b);
     }

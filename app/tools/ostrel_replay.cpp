@@ -166,6 +166,17 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+void add_event_json(JsonBuilder* b, const EventLine& e) {
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "t");
+  json_builder_add_double_value(b, e.t);
+  json_builder_set_member_name(b, "event");
+  json_builder_add_string_value(b, e.event.c_str());
+  json_builder_set_member_name(b, "active");
+  json_builder_add_boolean_value(b, e.active);
+  json_builder_end_object(b);
+}
+
 namespace {
 
 // ---- the settings file -----------------------------------------------------------
@@ -436,14 +447,7 @@ class Renderer {
 
 std::string json_line(const EventLine& e) {
   g_autoptr(JsonBuilder) b = json_builder_new();
-  json_builder_begin_object(b);
-  json_builder_set_member_name(b, "t");
-  json_builder_add_double_value(b, e.t);
-  json_builder_set_member_name(b, "event");
-  json_builder_add_string_value(b, e.event.c_str());
-  json_builder_set_member_name(b, "active");
-  json_builder_add_boolean_value(b, e.active);
-  json_builder_end_object(b);
+  add_event_json(b, e);
   g_autoptr(JsonGenerator) g = json_generator_new();
   g_autoptr(JsonNode) root = json_builder_get_root(b);
   json_generator_set_root(g, root);

@@ -2,6 +2,8 @@
 // as a library: ostrel-replay and ostrel-eval both run it.
 #pragma once
 
+#include <json-glib/json-glib.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,9 @@ struct EventLine {
   std::string event;
   bool active;
 };
+
+// One event change as a JSON object ({"t", "event", "active"}) added to b.
+void add_event_json(JsonBuilder* b, const EventLine& e);
 
 void print_usage(FILE* out);
 // Throws UsageError.

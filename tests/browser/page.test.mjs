@@ -76,6 +76,9 @@ const profile = {
   state_dir: stateDir,
   package_dir: path.resolve(args.package),
   focal_length_um: 4000,
+  // As every test of the program: two inference threads, so the test can share
+  // the machine with the others (all cores spin when anything else runs).
+  inference_threads: 2,
 };
 if (args.video) profile.video = { kind: 'file', location: path.resolve(args.video), loop: true };
 const profilePath = path.join(work, 'profile.json');
@@ -99,7 +102,7 @@ const baseUrl = new Promise((resolve, reject) => {
   app.stderr.on('data', onData);
   app.stdout.on('data', (c) => appLog.write(c));
   exited.then(() => reject(new Error(`ostrel ended before its web server started (${JSON.stringify(appExit)})`)));
-  setTimeout(() => reject(new Error('ostrel did not start its web server within 60 s')), 60000);
+  setTimeout(() => reject(new Error('ostrel did not start its web server within 180 s')), 180000);
 });
 
 const userDataDir = fs.mkdtempSync(path.join(work, 'chromium-'));

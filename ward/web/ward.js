@@ -111,7 +111,11 @@ function wanted() {
 }
 function sound() {
   const btn = $('#sound');
-  if (!audio) audio = new (window.AudioContext || window.webkitAudioContext)();
+  if (!audio) {
+    audio = new (window.AudioContext || window.webkitAudioContext)();
+    // The browser may let the sound run later by itself; the button follows.
+    audio.addEventListener('statechange', () => { btn.hidden = audio.state === 'running'; });
+  }
   btn.hidden = audio.state === 'running';
 }
 function beep() {
