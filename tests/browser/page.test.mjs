@@ -479,13 +479,21 @@ try {
     const colour = await page.$eval('#attention', (e) => getComputedStyle(e).backgroundColor);
     check(fontSize >= 28 && colour === 'rgb(198, 40, 40)', `the alarm is large and red (${fontSize}px, ${colour})`);
     await shot(page, '10-alarm.png');
+    await page.waitForSelector('#attention button.mute');
+    const mutedAlarm = await page.$eval('#attention button.mute', (b) => b.closest('li').querySelector('strong').textContent);
     await page.click('#attention button.mute');
     await page.waitForFunction(() => document.getElementById('attention').dataset.sound === 'off');
     check(await page.isVisible('#attention'), 'muted: the sound stops, the alarm stays on the page');
     await page.reload();
     await loaded(page);
     await page.waitForSelector('#attention', { state: 'visible' });
-    check(await page.getAttribute('#attention', 'data-sound') === 'off', 'the mute holds across a reload of this page');
+    // The recording may start a second alarm meanwhile: that one sounds, the muted one stays muted.
+    const after = await page.$$eval('#attention-list li', (lis) =>
+      lis.map((li) => ({ event: li.querySelector('strong').textContent, muted: li.dataset.muted === 'true' })));
+    const mutedStill = after.some((a) => a.event === mutedAlarm && a.muted);
+    const soundOn = await page.getAttribute('#attention', 'data-sound') === 'on';
+    check(mutedStill && soundOn === after.some((a) => !a.muted),
+      `the mute holds across a reload of this page (${JSON.stringify(after)})`);
     // On a phone the alarm is at the top of the page, even scrolled down.
     await page.setViewportSize({ width: 390, height: 800 });
     await page.evaluate(() => window.scrollTo(0, 600));
