@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include "platform/device/json_depth.h"
+
 namespace ward {
 namespace {
 
@@ -55,6 +57,9 @@ std::string absolute(const std::string& path, const std::string& base) {
 }  // namespace
 
 Config parse_config(const std::string& text, const std::string& origin, const std::string& base_dir) {
+  std::string too_deep;
+  if (!camplatform::json_depth_within(text, camplatform::kJsonMaxDepth, too_deep))
+    throw ConfigError("configuration " + origin + " " + too_deep);
   g_autoptr(JsonParser) parser = json_parser_new();
   GError* err = nullptr;
   if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &err)) {

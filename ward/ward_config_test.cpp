@@ -42,6 +42,13 @@ TEST(WardConfig, AWrongFieldIsNamed) {
     }
   }
   EXPECT_THROW(ward::parse_config("{\"state_dir\": ", "w.json", "/"), ward::ConfigError);
+  // Nesting that would overflow the parser's stack is refused before parsing.
+  try {
+    ward::parse_config("{\"state_dir\": \"s\", \"mqtt\": " + std::string(100000, '[') + "}", "w.json", "/");
+    ADD_FAILURE() << "accepted a configuration nested 100,000 levels deep";
+  } catch (const ward::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("nested more than 64 levels deep"), std::string::npos) << e.what();
+  }
   EXPECT_THROW(ward::load_config("/nonexistent/ward.json"), ward::ConfigError);
 }
 

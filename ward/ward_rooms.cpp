@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/device/json_depth.h"
 #include "platform/device/device_profile.h"
 
 namespace ward {
@@ -27,6 +28,7 @@ bool parse_object(const std::string& payload, ParsedObject& out, std::string& wh
     why = "payload is not UTF-8 text";
     return false;
   }
+  if (!camplatform::json_depth_within(payload, camplatform::kJsonMaxDepth, why)) return false;
   out.parser = json_parser_new();
   GError* err = nullptr;
   if (!json_parser_load_from_data(out.parser, payload.data(), static_cast<gssize>(payload.size()), &err)) {

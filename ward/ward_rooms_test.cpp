@@ -114,6 +114,10 @@ TEST_F(RoomsTest, MalformedAndOversizedMessagesChangeNothing) {
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(changes.empty());
   }
+  // Within the size bound but nested deeper than the parser's stack allows:
+  // refused before it is parsed.
+  EXPECT_FALSE(take(kFallTopic, std::string(8000, '{') + std::string(8000, '}'), kT0 + kS));
+  EXPECT_NE(why.find("nested more than"), std::string::npos) << why;
   EXPECT_EQ(rooms.rooms_json(), before);
 }
 

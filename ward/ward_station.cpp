@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/device/json_depth.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_login.h"
 
@@ -271,7 +272,9 @@ void Station::serve_ack(SoupServerMessage* msg) {
   const std::string text = body->data ? std::string(body->data, static_cast<size_t>(body->length)) : "";
   g_autoptr(JsonParser) parser = json_parser_new();
   JsonObject* o = nullptr;
-  if (text.size() <= kMaxRequestBody && json_parser_load_from_data(parser, text.c_str(), -1, nullptr) &&
+  std::string too_deep;
+  if (text.size() <= kMaxRequestBody && camplatform::json_depth_within(text, camplatform::kJsonMaxDepth, too_deep) &&
+      json_parser_load_from_data(parser, text.c_str(), -1, nullptr) &&
       JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
     o = json_node_get_object(json_parser_get_root(parser));
   auto str = [&](const char* name) -> std::string {
