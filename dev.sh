@@ -62,7 +62,10 @@ case "${1:-}" in
   test)
     setup
     cd "$BUILD"
-    ctest --output-on-failure -j "$(nproc)" --timeout 900
+    # Half the cores: the program tests run inference threads of their own,
+    # and a machine filled with them starves the waits some tests make.
+    jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 2 ] || jobs=2
+    ctest --output-on-failure -j "$jobs" --timeout 900
     ;;
   build)
     setup
