@@ -480,17 +480,18 @@ try {
     check(fontSize >= 28 && colour === 'rgb(198, 40, 40)', `the alarm is large and red (${fontSize}px, ${colour})`);
     await shot(page, '10-alarm.png');
     await page.waitForSelector('#attention button.mute');
-    const mutedAlarm = await page.$eval('#attention button.mute', (b) => b.closest('li').querySelector('strong').textContent);
+    const mutedAlarm = await page.$eval('#attention button.mute', (b) => b.closest('li').dataset.occurrence);
     await page.click('#attention button.mute');
     await page.waitForFunction(() => document.getElementById('attention').dataset.sound === 'off');
     check(await page.isVisible('#attention'), 'muted: the sound stops, the alarm stays on the page');
     await page.reload();
     await loaded(page);
     await page.waitForSelector('#attention', { state: 'visible' });
-    // The recording may start a second alarm meanwhile: that one sounds, the muted one stays muted.
+    // The recording may start another alarm meanwhile: that one sounds, the muted one stays muted.
     const after = await page.$$eval('#attention-list li', (lis) =>
-      lis.map((li) => ({ event: li.querySelector('strong').textContent, muted: li.dataset.muted === 'true' })));
-    const mutedStill = after.some((a) => a.event === mutedAlarm && a.muted);
+      lis.map((li) => ({ occurrence: li.dataset.occurrence, muted: li.dataset.muted === 'true' })));
+    // The looping recording may end that alarm and start it again: a new occurrence, which sounds.
+    const mutedStill = after.every((a) => a.occurrence !== mutedAlarm || a.muted);
     const soundOn = await page.getAttribute('#attention', 'data-sound') === 'on';
     check(mutedStill && soundOn === after.some((a) => !a.muted),
       `the mute holds across a reload of this page (${JSON.stringify(after)})`);

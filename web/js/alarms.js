@@ -184,6 +184,7 @@ export function renderAttention() {
       li.append(b);
     }
     li.dataset.muted = String(muted.has(occurrence));
+    li.dataset.occurrence = occurrence;
     return li;
   });
   $('attention-list').replaceChildren(...items);
