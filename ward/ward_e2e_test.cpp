@@ -279,7 +279,8 @@ TEST_F(WardE2E, AnAcknowledgementOnOneStationAppearsOnTheOther) {
   StationUnderTest a(port), b(port);
   Camera cam(port, "room-3", "Room 3");
   cam.send(TRUE);
-  ASSERT_TRUE(turn_until([&] { return a.active("room-3", kFall) && b.active("room-3", kFall); }, 10000));
+  ASSERT_TRUE(turn_until([&] { return a.active("room-3", kFall) && b.active("room-3", kFall); }, 10000))
+      << "station a: " << a.room("room-3") << "\nstation b: " << b.room("room-3");
   EXPECT_NE(b.room("room-3").find("\"acknowledged\":null"), std::string::npos);
   ostrel_test::HttpRequest ack;
   ack.method = "POST";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/clock/cam_clock.h"
 #include "platform/device/json_depth.h"
 #include "platform/device/device_profile.h"
 
@@ -60,16 +61,8 @@ bool short_text(const std::string& s, size_t max) { return !s.empty() && s.size(
 
 }  // namespace
 
-std::string iso_time(gint64 us) {
-  g_autoptr(GDateTime) whole = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
-  if (!whole) return "";
-  g_autoptr(GDateTime) t = g_date_time_add(whole, us % G_USEC_PER_SEC);
-  g_autofree gchar* text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S.%fZ");
-  // Milliseconds are enough for people.
-  std::string s = text ? text : "";
-  if (s.size() == 27) s = s.substr(0, 23) + "Z";
-  return s;
-}
+// Milliseconds are enough for people.
+std::string iso_time(gint64 us) { return cam_clock_iso8601_utc(us, 3); }
 
 std::optional<gint64> parse_iso_time(const std::string& text) {
   if (text.empty() || text.size() > 64) return std::nullopt;

@@ -24,6 +24,12 @@ G_END_DECLS
 
 #ifdef __cplusplus
 #include <chrono>
+#include <string>
+
+/* A time of microseconds since the Unix epoch as ISO 8601 in UTC with
+ * fraction_digits (0 to 6) digits of the second, truncated:
+ * "2026-12-18T10:41:07.250Z". Empty for a time GLib cannot represent. */
+std::string cam_clock_iso8601_utc(gint64 us, int fraction_digits = 6);
 /* Scene time as a system clock time point. */
 inline std::chrono::system_clock::time_point cam_clock_now() {
   return std::chrono::system_clock::time_point(std::chrono::microseconds(cam_clock_realtime_us()));

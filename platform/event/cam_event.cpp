@@ -169,24 +169,6 @@ void add_value(JsonBuilder* b, const Item& it) {
   }
 }
 
-std::string iso_utc(gint64 us) {
-  gint64 secs = us / G_USEC_PER_SEC;
-  gint64 rest = us % G_USEC_PER_SEC;
-  if (rest < 0) {
-    rest += G_USEC_PER_SEC;
-    --secs;
-  }
-  GDateTime* whole = g_date_time_new_from_unix_utc(secs);
-  if (!whole) return "";
-  GDateTime* t = g_date_time_add(whole, rest);
-  g_date_time_unref(whole);
-  gchar* text = t ? g_date_time_format(t, "%Y-%m-%dT%H:%M:%S.%fZ") : nullptr;
-  std::string out = text ? text : "";
-  g_free(text);
-  if (t) g_date_time_unref(t);
-  return out;
-}
-
 // The state of a declaration as the outputs see it.
 camplatform::EventChange describe(const Declaration& d) {
   camplatform::EventChange c;
@@ -214,7 +196,7 @@ camplatform::EventChange describe(const Declaration& d) {
       break;
     }
   c.time_us = d.time_us;
-  c.time = iso_utc(d.time_us);
+  c.time = cam_clock_iso8601_utc(d.time_us);
 
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);

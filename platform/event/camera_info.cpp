@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 
 #ifndef OSTREL_VERSION
@@ -65,9 +66,8 @@ std::string camera_info_json() {
   else
     json_builder_add_null_value(b);
   json_builder_set_member_name(b, "time");
-  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-  g_autofree gchar* t = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
-  json_builder_add_string_value(b, t);
+  // Sent as a heartbeat: the time it leaves, on the wall clock.
+  json_builder_add_string_value(b, cam_clock_iso8601_utc(g_get_real_time()).c_str());
   json_builder_end_object(b);
   g_autoptr(JsonNode) root = json_builder_get_root(b);
   g_autoptr(JsonGenerator) gen = json_generator_new();

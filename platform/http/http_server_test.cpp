@@ -595,12 +595,29 @@ TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
 }
 
 
-size_t open_descriptors() {
-  size_t n = 0;
+// The process's open descriptors and what each one is ("socket:[…]",
+// "anon_inode:[eventfd]", a path).
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> fds;
   GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
-  while (g_dir_read_name(dir)) ++n;
+  while (const char* name = g_dir_read_name(dir)) {
+    const std::string path = std::string("/proc/self/fd/") + name;
+    char* target = g_file_read_link(path.c_str(), nullptr);
+    fds[std::atoi(name)] = target ? target : "?";
+    g_free(target);
+  }
   g_dir_close(dir);
-  return n;
+  return fds;
+}
+
+// The descriptors of now that were not open before, as text.
+std::string new_descriptors(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::string text;
+  for (const auto& [fd, target] : now) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != target) text += " " + std::to_string(fd) + "=" + target;
+  }
+  return text;
 }
 
 // Thousands of requests of every kind, many of them from clients that go
@@ -692,20 +709,21 @@ TEST_F(HttpServerTest, EveryConnectionIsReleased) {
   };
   auto settle = [&](size_t fds) {
     const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (g_get_monotonic_time() < until && (http_server_open_connections() != 0 || open_descriptors() > fds)) {
+    while (g_get_monotonic_time() < until && (http_server_open_connections() != 0 || open_descriptors().size() > fds)) {
       g_main_context_iteration(nullptr, FALSE);
       g_usleep(10000);
     }
   };
   rounds(static_cast<int>(kinds.size()));
   settle(SIZE_MAX);
-  const size_t fds_before = open_descriptors();
+  const auto fds_before = open_descriptors();
   rounds(3000);
-  settle(fds_before);
+  settle(fds_before.size());
   g_source_remove(redraws);
   for (size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(failures[k], 0) << kinds[k].first;
   EXPECT_EQ(http_server_open_connections(), 0u);
-  EXPECT_LE(open_descriptors(), fds_before);
+  const auto fds_after = open_descriptors();
+  EXPECT_LE(fds_after.size(), fds_before.size()) << "new:" << new_descriptors(fds_before, fds_after);
   camoverlay_cleanup();
 }
 
