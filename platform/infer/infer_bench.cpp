@@ -1,5 +1,6 @@
 // Speed of the inference service on the converted models: one pose
-// inference at 1280 x 720 and one single-person inference at 256 x 256, at
+// inference at the package model's input size and one single-person
+// inference at 256 x 256, at
 // 1 and 2 compute threads (each count in its own process, since the count is
 // fixed when the service starts). Prints medians of wall and CPU time.
 // BENCH_PACKAGE=folder takes the model files from another folder (another
@@ -54,26 +55,29 @@ int tensor_file(size_t bytes) {
   return fd;
 }
 
-bool bench(inferConnection* conn, const char* file, const char* label, int runs, int threads) {
+bool bench(inferConnection* conn, const char* file, std::string label, int runs, int threads) {
   const char* package = std::getenv("BENCH_PACKAGE");
   std::string path = std::string(package && *package ? package : OSTREL_PACKAGE) + "/" + file;
   inferError* error = nullptr;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s (run deps/steps/10-models.sh)\n", label, path.c_str());
+    std::fprintf(stderr, "%s: cannot open %s (run deps/steps/10-models.sh)\n", label.c_str(), path.c_str());
     return false;
   }
   inferModel* model = inferLoadModel(conn, fd, INFER_CHIP_TFLITE_NPU, INFER_ACCESS_PRIVATE, path.c_str(), nullptr,
                                      &error);
   close(fd);
   if (!model) {
-    std::fprintf(stderr, "%s: %s\n", label, error->msg);
+    std::fprintf(stderr, "%s: %s\n", label.c_str(), error->msg);
     inferClearError(&error);
     return false;
   }
   size_t nIn = 0, nOut = 0;
   inferTensor** in = inferCreateModelInputs(model, &nIn, &error);
   inferTensor** out = inferCreateModelOutputs(model, &nOut, &error);
+  // The label names the input size the model declares (1 x H x W x 3).
+  if (const inferTensorDims* d = nIn ? inferGetTensorDims(in[0], &error) : nullptr; d && d->len == 4)
+    label += " " + std::to_string(d->dims[2]) + "x" + std::to_string(d->dims[1]);
   std::vector<int> fds;
   auto bind = [&](inferTensor** t, size_t n, bool fill) {
     for (size_t i = 0; i < n; ++i) {
@@ -93,7 +97,7 @@ bool bench(inferConnection* conn, const char* file, const char* label, int runs,
   bind(out, nOut, false);
   inferJobRequest* job = inferCreateJobRequest(model, in, nIn, out, nOut, nullptr, &error);
   if (!job) {
-    std::fprintf(stderr, "%s: %s\n", label, error->msg);
+    std::fprintf(stderr, "%s: %s\n", label.c_str(), error->msg);
     return false;
   }
   for (int i = 0; i < 2; ++i) inferRunJob(conn, job, &error);
@@ -103,7 +107,7 @@ bool bench(inferConnection* conn, const char* file, const char* label, int runs,
     double c0 = cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     if (!inferRunJob(conn, job, &error)) {
-      std::fprintf(stderr, "%s: %s\n", label, error->msg);
+      std::fprintf(stderr, "%s: %s\n", label.c_str(), error->msg);
       return false;
     }
     auto t1 = std::chrono::steady_clock::now();
@@ -112,7 +116,7 @@ bool bench(inferConnection* conn, const char* file, const char* label, int runs,
     faults.push_back(static_cast<double>(minor_faults() - f0));
   }
   std::printf("%-24s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
-              label, threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
+              label.c_str(), threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
               median(faults), runs);
   std::fflush(stdout);
   inferDestroyJobRequest(&job);
@@ -135,8 +139,8 @@ int run(int threads) {
     std::fprintf(stderr, "%s\n", error->msg);
     return 1;
   }
-  bool ok = bench(conn, "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", "pose 1280x720", 15, threads) &&
-            bench(conn, "movenet_single_pose_thunder_ptq.tflite", "single person 256x256", 30, threads);
+  bool ok = bench(conn, "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", "pose", 15, threads) &&
+            bench(conn, "movenet_single_pose_thunder_ptq.tflite", "single person", 30, threads);
   inferDisconnect(&conn, &error);
   return ok ? 0 : 1;
 }
