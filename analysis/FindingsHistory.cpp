@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <numbers>
 #include <opencv2/core/types.hpp>
 
 #include "app/app_state.h"
@@ -300,11 +301,17 @@ void FindingsHistory::setExpectedLocations(Findings& h) {
   c.hasValidExpectedSpineSuperior = true;
 }
 
+// The bends of a sitting person: at the hip below 0.7 pi (126 degrees), at
+// the knee below a right angle; in single precision, 2.1991148 and 1.5707964.
+constexpr float kSittingHipBend = static_cast<float>(0.7 * std::numbers::pi);
+constexpr float kSittingKneeBend = std::numbers::pi_v<float> / 2;
+static_assert(kSittingHipBend == 2.1991148f && kSittingKneeBend == 1.5707964f);
+
 bool FindingsHistory::isSitting(const Finding& f) {
   bool bent = false;
-  if (f.hasValidAverageSupHipInfAngle && f.averageSupHipInfAngle < 2.1991148f) bent = true;
-  if (f.hasValidAverageSupHipKneeAngle && f.averageSupHipKneeAngle < 2.1991148f) bent = true;
-  if (f.hasValidAverageHipKneeInfAngle && f.averageHipKneeInfAngle < 1.5707964f) bent = true;
+  if (f.hasValidAverageSupHipInfAngle && f.averageSupHipInfAngle < kSittingHipBend) bent = true;
+  if (f.hasValidAverageSupHipKneeAngle && f.averageSupHipKneeAngle < kSittingHipBend) bent = true;
+  if (f.hasValidAverageHipKneeInfAngle && f.averageHipKneeInfAngle < kSittingKneeBend) bent = true;
   if (!bent) return false;
   return distance(f.expectedSpineSuperior, f.averageSuperior) <= f.getExpectedSuperiorAreaRadius();
 }

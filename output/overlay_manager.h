@@ -1,8 +1,18 @@
-// The application's overlay in the platform's overlay service: creation and
-// redraw, the choice of the streams that carry drawings, the mapping from
-// analysis-image coordinates to each stream's overlay, the colour palette,
-// checkered fill patterns and the drawing primitives. renderCallback paints
-// the findings of the last analysis cycle.
+// The application's overlay in the platform's overlay service, and what it
+// draws. One OverlayManager exists, owned by g_overlayManager (created at
+// start-up by init_overlay_manager); renderCallback paints the findings of the
+// last analysis cycle on every stream that carries drawings.
+//
+// The class is the one interface of the overlays; its parts live in files of
+// their own:
+//   overlay_lifecycle.cpp     set-up, redraw, teardown; the service's callbacks
+//   stream_classification.*   which streams carry drawings; their sizes
+//   drawing_primitives.*      palette, checkered fills, primitives, mapping
+//   user_circles.*            the circles handed in by the application
+//   findings_rendering.cpp    renderCallback: what one stream's overlay shows
+//   person_drawing.*          one tracked person
+//   status_line.*             the line at the bottom
+// This header includes the parts' headers its callers use.
 #pragma once
 
 #include <cairo.h>
@@ -13,63 +23,17 @@
 #include <set>
 #include <string>
 
+#include "output/drawing_primitives.h"
+#include "output/status_line.h"
+#include "output/stream_classification.h"
+#include "output/user_circles.h"
 #include "platform/overlay/camoverlay.h"
 #include "pose/skeleton.h"
 #include "video/camera_resolutions.h"
 
-
-enum StreamType { OtherStream = 0, ApplicationStream = 1, OverlayStream = 2, AnonymizedStream = 3 };
-
-typedef struct _OverlayInfo {
-  uint32_t appStreamWidth = 800;
-  uint32_t appStreamHeight = 450;
-  uint32_t overlayStreamWidth = 0;
-  uint32_t overlayStreamHeight = 0;
-  uint32_t anonymizedStreamWidth = 0;
-  uint32_t anonymizedStreamHeight = 0;
-  // Which of the three sizes a stream has (before rotation); the earlier one
-  // wins when sizes coincide, and 0 x 0 matches no stream.
-  StreamType getStreamType(unsigned width, unsigned height) const;
-} OverlayInfo;
-
-extern OverlayInfo g_OverlayInfo;
-
-enum PaletteColors {
-  Black = 0,
-  Red = 1,
-  Green = 2,
-  Blue = 3,
-  Yellow = 4,
-  White = 5,
-  Orange = 6,
-  CornflowerBlue = 7,
-  Gray = 8
-};
-
-// Mapping from analysis-image coordinates to one stream's overlay.
-typedef struct _RenderingContext {
-  cairo_t* pCairo = nullptr;
-  float epsilon = 0.0f;  // analysis columns cut off on the left
-  float scaleX = 1.0f;
-  float scaleY = 1.0f;
-  bool isMirrored = false;
-  int mirrorWidth = 0;  // the overlay's last column
-} RenderingContext;
-
-typedef struct _UserCircle {
-  int32_t cx = 0;
-  int32_t cy = 0;
-  int32_t radius = 0;
-  int32_t colorIndex = 0;
-  int32_t lineWidth = 0;
-} UserCircle;
-
-constexpr int MAX_USER_CIRCLES = 256;
-extern UserCircle g_UserCircles[MAX_USER_CIRCLES];
-extern int g_nUserCircles;
-
 class OverlayManager {
  public:
+  // overlay_lifecycle.cpp
   OverlayManager();
   ~OverlayManager();
   OverlayManager(const OverlayManager&) = delete;
@@ -83,12 +47,15 @@ class OverlayManager {
                                  gpointer user_data);
   static gboolean selectStreamCallback(gint camera, guint width, guint height, guint rotation,
                                        gboolean is_mirrored, camoverlay_stream_type stream_type);
+  // findings_rendering.cpp
   static void renderCallback(gpointer rendering_context, gint inOverlayID, camoverlay_stream_data* stream,
                              camoverlay_position_type postype, gfloat overlay_x, gfloat overlay_y,
                              gint inOverlayWidth, gint inOverlayHeight, gpointer user_data);
 
+  // overlay_lifecycle.cpp
   static int createOverlay(int width, int height);
 
+  // drawing_primitives.cpp
   static void usePaletteColor(cairo_t* cr, int colorIndex, double alpha);
 
   // Primitives in overlay pixels.
@@ -113,28 +80,15 @@ class OverlayManager {
   static void drawRectangle(const RenderingContext& ctx, const BoundingBox& box, int colorIndex, int lineWidth,
                             bool ibFillBoxes);
 
-  // Circles drawn on every stream (the chessboard corners of the intrinsic
-  // check), in analysis-image pixels.
-  static void addUserCircle(int cx, int cy, int radius, int colorIndex, int lineWidth);
-  static void clearUserOverlays();
-
   // The mapping of a stream's overlay (exposed for the tests of the mapping).
   static RenderingContext makeRenderingContext(cairo_t* cr, const camoverlay_stream_data& stream);
+
+  // user_circles.cpp: circles drawn on every stream (the chessboard corners
+  // of the intrinsic check), in analysis-image pixels.
+  static void addUserCircle(int cx, int cy, int radius, int colorIndex, int lineWidth);
+  static void clearUserOverlays();
 
   static int m_OverlayID;
 };
 
 extern std::unique_ptr<OverlayManager> g_overlayManager;
-
-// An 8 x 8 tile pattern, repeated: the colour's checkerboard (red, green,
-// yellow, orange; gray for any other index). The caller destroys it.
-cairo_pattern_t* getCheckeredPattern(int colorIndex);
-// Twice as wide, same height, same centre.
-BoundingBox getAnonymizedBoundingBox(const BoundingBox& box);
-void SetOverlayStreamResolutionFromString(const std::string& text);
-void SetAnonymizedStreamResolutionFromString(const std::string& text);
-void SetOverlayStreamResolution(unsigned width, unsigned height);
-void SetAnonymizedStreamResolution(unsigned width, unsigned height);
-
-// The status line at the bottom of every overlay, and its colour index.
-std::string composeStatusLine(int& colorIndex);

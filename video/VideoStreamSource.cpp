@@ -88,7 +88,7 @@ bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int ro
   try {
     const int H = m_streamHeight;
     const int W = m_streamWidth;
-    const bool turnedStream = m_streamRotation == 90 || m_streamRotation == 270;
+    const bool turnedStream = isQuarterTurn(m_streamRotation);
     const int deliveredWidth = turnedStream ? H : W;
     const int deliveredHeight = turnedStream ? W : H;
     const auto* data = static_cast<const uint8_t*>(vid_buffer_get_data(buffer));
@@ -140,7 +140,7 @@ bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int ro
 
 void VideoStreamSource::loadTempBuffer(const uint8_t* pU8YUVData) {
   if (!m_dirty) return;
-  const bool turnedStream = m_streamRotation == 90 || m_streamRotation == 270;
+  const bool turnedStream = isQuarterTurn(m_streamRotation);
   const unsigned width = static_cast<unsigned>(turnedStream ? m_streamHeight : m_streamWidth);
   const unsigned height = static_cast<unsigned>(turnedStream ? m_streamWidth : m_streamHeight);
   convertU8yuvToRGBlibYuv(width, height, pU8YUVData, m_tempBuffer.data());
