@@ -1,11 +1,7 @@
 #include "pose/bodypix_pose_estimator.h"
 
-#include <fcntl.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <stdexcept>
@@ -17,10 +13,6 @@
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"
 #include "video/VideoStreamSource.h"
-
-const Dequantizer heatmapDequantizer(210, 0.0817426294f, 1.0f);
-const Dequantizer shortOffsetDequantizer(142, 0.7368203402f, 0.0625f);
-const Dequantizer midOffsetDequantizer(123, 1.4407081604f, 0.0625f);
 
 const EdgeSpecificationVector& BodypixPoseEstimator::AllEdges = ::AllEdges;
 
@@ -46,10 +38,26 @@ ScaledFrame& scaledFrame() {
   return frame;
 }
 
-// Channels of the six outputs, in the order they are bound.
-constexpr int kOutputChannels[6] = {17, 34, 64, 1, 24, 34};
+constexpr const char* kInputLabel = "Input Image";
+constexpr const char* kInputFile = "/tmp/infer.in0-XXXXXX";
 
-std::string errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
+// The six outputs in the model's order: channels, the name the tensor is
+// bound with, its file, and whether the estimator reads its values (those
+// three must declare their quantisation).
+struct OutputSpec {
+  size_t channels;
+  const char* label;
+  const char* fileTemplate;
+  bool read;
+};
+constexpr OutputSpec kOutputs[] = {
+    {17, "Output Heatmaps", "/tmp/infer.out0-XXXXXX", true},
+    {34, "Output Short Offsets", "/tmp/infer.out1-XXXXXX", true},
+    {64, "Output Mid Offsets", "/tmp/infer.out2-XXXXXX", true},
+    {1, "Output Segments", "/tmp/infer.out3-XXXXXX", false},
+    {24, "Output Part Heatmaps", "/tmp/infer.out4-XXXXXX", false},
+    {34, "Output Long Offsets", "/tmp/infer.out5-XXXXXX", false},
+};
 
 }  // namespace
 
@@ -60,65 +68,73 @@ void BodypixPoseEstimator::fail(const std::string& text) {
   throw std::runtime_error(message);
 }
 
-void BodypixPoseEstimator::bindTensorToFile(inferTensor* tensor, const MemoryMappedFile& file,
-                                            const std::string& tensorName) {
-  inferError* error = nullptr;
-  if (!inferSetTensorFd(tensor, file.getFileDescriptor(), &error)) {
-    const std::string message = "Failed to set tensor file descriptor for " + tensorName + ". " + errorText(error);
-    inferClearError(&error);
-    syslog(LOG_ERR, "%s", message.c_str());
-    release();
-    throw std::runtime_error(message);
+void BodypixPoseEstimator::fail(const ModelSessionError& e) {
+  using Step = ModelSessionError::Step;
+  const std::string what = e.what();
+  const std::string model = "Model " + m_modelFilepath;
+  switch (e.step()) {
+    case Step::Connect:
+      fail("Failed to create infer connection. " + what);
+    case Step::OpenFile:
+      fail("Failed to open model file " + m_modelFilepath + ". " + what);
+    case Step::Load:
+      fail("Failed to load model " + m_modelFilepath + ". " + what);
+    case Step::CreateInputs:
+      fail("Failed to create model input tensor array. " + what);
+    case Step::CreateOutputs:
+      fail("Failed to create model output tensor array. " + what);
+    case Step::InputCount:
+    case Step::OutputCount:
+      // The tensors are bound by position: one picture in, six maps out.
+      fail(model + " has " + std::to_string(m_session->numInputs()) + " inputs and " +
+           std::to_string(m_session->numOutputs()) + " outputs, expected 1 and 6");
+    case Step::TensorShape:
+      if (e.input()) fail(model + " input is not a 1 x height x width x 3 picture (" + what + ")");
+      fail(model + " output " + std::to_string(e.index()) + " is not a 1 x grid x " +
+           std::to_string(kOutputs[e.index()].channels) + " map (" + what + ")");
+    case Step::Quantization:
+      fail(model + " " + what);
+    case Step::CreateFile:
+      fail("Failed to create tensor file. " + what);
+    case Step::Bind: {
+      const std::string message = std::string("Failed to set tensor file descriptor for ") +
+                                  (e.input() ? kInputLabel : kOutputs[e.index()].label) + ". " + what;
+      syslog(LOG_ERR, "%s", message.c_str());
+      release();
+      throw std::runtime_error(message);
+    }
+    case Step::CreateJob:
+      fail("Failed to create infer job request. " + what);
   }
+  fail(what);
 }
 
 BodypixPoseEstimator::BodypixPoseEstimator(std::string modelFilepath) : m_modelFilepath(std::move(modelFilepath)) {
-  inferError* error = nullptr;
-  if (!inferConnect(&m_inferConnection, &error)) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to create infer connection. " + text);
+  try {
+    load();
+  } catch (const ModelSessionError& e) {
+    fail(e);
   }
+  syslog(LOG_INFO, "Model loaded successfully");
+}
 
-  m_modelFd = open(m_modelFilepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_modelFd < 0) fail("Failed to open model file " + m_modelFilepath + ". " + std::strerror(errno));
+void BodypixPoseEstimator::load() {
+  m_session = std::make_unique<ModelSession>("infer model");
+  ModelSession& session = *m_session;
+  session.connect();
+  session.openModelFile(m_modelFilepath);
+  session.load(g_InitialParams.l_InferChipType, m_modelFilepath);
 
-  m_inferModel = inferLoadModel(m_inferConnection, m_modelFd, g_InitialParams.l_InferChipType, INFER_ACCESS_PUBLIC,
-                                m_modelFilepath.c_str(), nullptr, &error);
-  if (!m_inferModel) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to load model " + m_modelFilepath + ". " + text);
-  }
+  std::vector<TensorSpec> outputs;
+  for (const OutputSpec& o : kOutputs)
+    outputs.push_back(TensorSpec{o.label, o.fileTemplate, INFER_TENSOR_DATA_TYPE_UINT8, {1, 0, 0, o.channels}, 0, o.read});
+  session.createTensors({TensorSpec{kInputLabel, kInputFile, INFER_TENSOR_DATA_TYPE_UINT8, {1, 0, 0, 3}, 0, false}},
+                        std::move(outputs));
 
-  m_inferInputTensorArray = inferCreateModelInputs(m_inferModel, &m_numInputTensors, &error);
-  if (!m_inferInputTensorArray) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to create model input tensor array. " + text);
-  }
-  m_inferOutputTensorArray = inferCreateModelOutputs(m_inferModel, &m_numOutputTensors, &error);
-  if (!m_inferOutputTensorArray) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to create model output tensor array. " + text);
-  }
-  // The tensors are bound by position below: one picture in, six maps out.
-  if (m_numInputTensors != 1 || m_numOutputTensors != 6)
-    fail("Model " + m_modelFilepath + " has " + std::to_string(m_numInputTensors) + " inputs and " +
-         std::to_string(m_numOutputTensors) + " outputs, expected 1 and 6");
-
-  const inferTensorDims* dims = inferGetTensorDims(m_inferInputTensorArray[0], &error);
-  if (!dims) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to read the model input size. " + text);
-  }
-  if (dims->len != 4 || dims->dims[0] != 1 || dims->dims[3] != 3 || dims->dims[1] == 0 || dims->dims[2] == 0 ||
-      dims->dims[1] > 8192 || dims->dims[2] > 8192)
-    fail("Model " + m_modelFilepath + " input is not a 1 x height x width x 3 picture");
-  m_modelWidth = static_cast<int>(dims->dims[2]);
-  m_modelHeight = static_cast<int>(dims->dims[1]);
+  const std::vector<size_t> input = session.inputDims(0);
+  if (input[1] > 8192 || input[2] > 8192) fail("Model " + m_modelFilepath + " input is not a 1 x height x width x 3 picture");
+  m_modelWidth = static_cast<int>(input[2]);
+  m_modelHeight = static_cast<int>(input[1]);
   const bool landscape = m_modelWidth >= m_modelHeight;
   m_frameWidth = landscape ? kFrameLongSide : kFrameShortSide;
   m_frameHeight = landscape ? kFrameShortSide : kFrameLongSide;
@@ -127,24 +143,14 @@ BodypixPoseEstimator::BodypixPoseEstimator(std::string modelFilepath) : m_modelF
          " is larger than the analysis frame");
 
   // Every output is the same grid of cells; its size comes from the model.
-  size_t outputBytes[6] = {};
-  for (int i = 0; i < 6; ++i) {
-    const inferTensorDims* od = inferGetTensorDims(m_inferOutputTensorArray[i], &error);
-    if (!od) {
-      const std::string text = errorText(error);
-      inferClearError(&error);
-      fail("Failed to read the size of output " + std::to_string(i) + ". " + text);
-    }
-    if (od->len != 4 || od->dims[0] != 1 || od->dims[3] != static_cast<size_t>(kOutputChannels[i]) ||
-        od->dims[1] == 0 || od->dims[2] == 0 || (i > 0 && (static_cast<int>(od->dims[1]) != m_gridHeight ||
-                                                           static_cast<int>(od->dims[2]) != m_gridWidth)))
+  const std::vector<size_t> grid = session.outputDims(kHeatmaps);
+  m_gridHeight = static_cast<int>(grid[1]);
+  m_gridWidth = static_cast<int>(grid[2]);
+  for (int i = 1; i < kNumOutputs; ++i) {
+    const std::vector<size_t> od = session.outputDims(i);
+    if (od[1] != grid[1] || od[2] != grid[2])
       fail("Model " + m_modelFilepath + " output " + std::to_string(i) + " is not a 1 x grid x " +
-           std::to_string(kOutputChannels[i]) + " map");
-    if (i == 0) {
-      m_gridHeight = static_cast<int>(od->dims[1]);
-      m_gridWidth = static_cast<int>(od->dims[2]);
-    }
-    outputBytes[i] = static_cast<size_t>(m_gridWidth) * m_gridHeight * kOutputChannels[i];
+           std::to_string(kOutputs[i].channels) + " map");
   }
   // Grid cell (row, column) times the stride is a pixel of the input.
   if (m_gridWidth != m_modelWidth / kOutputStride + 1 || m_gridHeight != m_modelHeight / kOutputStride + 1)
@@ -155,77 +161,30 @@ BodypixPoseEstimator::BodypixPoseEstimator(std::string modelFilepath) : m_modelF
   syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d, grid %dx%d, frame %dx%d",
          m_modelWidth, m_modelHeight, m_gridWidth, m_gridHeight, m_frameWidth, m_frameHeight);
 
-  m_BodypixOutputHeatmapsDequantized.assign(outputBytes[0], 0.0f);
-  m_BodypixOutputShortOffsetsDequantized.assign(outputBytes[1], 0.0f);
-  m_BodypixOutputMidOffsetsDequantized.assign(outputBytes[2], 0.0f);
+  // The values as the model declares them: heatmaps in logits, offsets in
+  // pixels of the input, which the decoder takes in grid cells.
+  auto dequantizer = [&](Output output, float extraScale) {
+    const TensorQuantization q = session.outputQuantization(output);
+    return Dequantizer(static_cast<uint8_t>(q.zeroPoint), q.scale, extraScale);
+  };
+  m_heatmapDequantizer = dequantizer(kHeatmaps, 1.0f);
+  m_shortOffsetDequantizer = dequantizer(kShortOffsets, kOffsetExtraScale);
+  m_midOffsetDequantizer = dequantizer(kMidOffsets, kOffsetExtraScale);
+
+  const size_t cells = static_cast<size_t>(m_gridWidth) * m_gridHeight;
+  m_BodypixOutputHeatmapsDequantized.assign(cells * kOutputs[kHeatmaps].channels, 0.0f);
+  m_BodypixOutputShortOffsetsDequantized.assign(cells * kOutputs[kShortOffsets].channels, 0.0f);
+  m_BodypixOutputMidOffsetsDequantized.assign(cells * kOutputs[kMidOffsets].channels, 0.0f);
   if (m_modelWidth != m_frameWidth || m_modelHeight != m_frameHeight)
     m_framePixels.assign(static_cast<size_t>(m_frameWidth) * m_frameHeight * 3, 0);
 
-  try {
-    m_BodypixInputImageFile = std::make_unique<MemoryMappedFile>("/tmp/infer.in0-XXXXXX", m_modelWidth * m_modelHeight * 3);
-    m_BodypixOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out0-XXXXXX", static_cast<int>(outputBytes[0]));
-    m_BodypixOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out1-XXXXXX", static_cast<int>(outputBytes[1]));
-    m_BodypixOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out2-XXXXXX", static_cast<int>(outputBytes[2]));
-    m_BodypixOutputSegmentsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out3-XXXXXX", static_cast<int>(outputBytes[3]));
-    m_BodypixOutputPartHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out4-XXXXXX", static_cast<int>(outputBytes[4]));
-    m_BodypixOutputLongOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/infer.out5-XXXXXX", static_cast<int>(outputBytes[5]));
-  } catch (const char* text) {
-    fail(std::string("Failed to create tensor file. ") + text);
-  }
-
-  bindTensorToFile(m_inferInputTensorArray[0], *m_BodypixInputImageFile, "Input Image");
-  bindTensorToFile(m_inferOutputTensorArray[0], *m_BodypixOutputHeatmapsFile, "Output Heatmaps");
-  bindTensorToFile(m_inferOutputTensorArray[1], *m_BodypixOutputShortOffsetsFile, "Output Short Offsets");
-  bindTensorToFile(m_inferOutputTensorArray[2], *m_BodypixOutputMidOffsetsFile, "Output Mid Offsets");
-  bindTensorToFile(m_inferOutputTensorArray[3], *m_BodypixOutputSegmentsFile, "Output Segments");
-  bindTensorToFile(m_inferOutputTensorArray[4], *m_BodypixOutputPartHeatmapsFile, "Output Part Heatmaps");
-  bindTensorToFile(m_inferOutputTensorArray[5], *m_BodypixOutputLongOffsetsFile, "Output Long Offsets");
-
-  m_inferJobRequest = inferCreateJobRequest(m_inferModel, m_inferInputTensorArray, m_numInputTensors,
-                                            m_inferOutputTensorArray, m_numOutputTensors, nullptr, &error);
-  if (!m_inferJobRequest) {
-    const std::string text = errorText(error);
-    inferClearError(&error);
-    fail("Failed to create infer job request. " + text);
-  }
-  syslog(LOG_INFO, "Model loaded successfully");
+  session.bindFiles();
+  session.createJob();
 }
 
 BodypixPoseEstimator::~BodypixPoseEstimator() { release(); }
 
-void BodypixPoseEstimator::release() {
-  inferError* error = nullptr;
-  if (m_inferJobRequest) inferDestroyJobRequest(&m_inferJobRequest);
-  if (m_inferInputTensorArray) inferDestroyTensors(&m_inferInputTensorArray, m_numInputTensors);
-  if (m_inferOutputTensorArray) inferDestroyTensors(&m_inferOutputTensorArray, m_numOutputTensors);
-  m_numInputTensors = 0;
-  m_numOutputTensors = 0;
-  if (m_inferModel) {
-    if (!inferDeleteModel(m_inferConnection, m_inferModel, &error)) {
-      syslog(LOG_ERR, "Failed to delete infer model: %s", errorText(error).c_str());
-      inferClearError(&error);
-    }
-    inferDestroyModel(&m_inferModel);
-  }
-  if (m_inferConnection) {
-    if (!inferDisconnect(&m_inferConnection, &error)) {
-      syslog(LOG_ERR, "Failed to disconnect from infer: %s", errorText(error).c_str());
-      inferClearError(&error);
-    }
-    m_inferConnection = nullptr;
-  }
-  if (m_modelFd >= 0) {
-    close(m_modelFd);
-    m_modelFd = -1;
-  }
-  m_BodypixOutputPartHeatmapsFile.reset();
-  m_BodypixOutputSegmentsFile.reset();
-  m_BodypixOutputLongOffsetsFile.reset();
-  m_BodypixOutputMidOffsetsFile.reset();
-  m_BodypixOutputShortOffsetsFile.reset();
-  m_BodypixOutputHeatmapsFile.reset();
-  m_BodypixInputImageFile.reset();
-}
+void BodypixPoseEstimator::release() { m_session.reset(); }
 
 void BodypixPoseEstimator::turnBack(float* yx, int numPairs, int rotation, int W, int H) {
   const float w = static_cast<float>(W);
@@ -276,7 +235,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   const gint64 tStart = cam_clock_monotonic_us();
   bool haveFrame = false;
   if (m_framePixels.empty()) {
-    haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_BodypixInputImageFile->getBuffer());
+    haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_session->inputFile(0).getBuffer());
   } else {
     // The frame as delivered, scaled to the model's input turned back (each
     // input pixel the mean of the frame pixels it covers, libyuv's box
@@ -308,7 +267,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
       }
     }
     if (haveFrame) {
-      uint8_t* input = m_BodypixInputImageFile->getBuffer();
+      uint8_t* input = m_session->inputFile(0).getBuffer();
       const uint8_t* small = scaled.pixels.data();
       if (rotation == 90)
         VideoStreamSource::turnQuarterClockwise(small, smallHeight, smallWidth, input);
@@ -326,30 +285,24 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
     syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to getFrame");
     return false;
   }
-  m_BodypixOutputHeatmapsFile->rewind();
-  m_BodypixOutputShortOffsetsFile->rewind();
-  m_BodypixOutputMidOffsetsFile->rewind();
-  m_BodypixOutputLongOffsetsFile->rewind();
-  m_BodypixOutputSegmentsFile->rewind();
-  m_BodypixOutputPartHeatmapsFile->rewind();
+  m_session->rewindOutputs();
 
-  inferError* error = nullptr;
-  if (!inferRunJob(m_inferConnection, m_inferJobRequest, &error)) {
-    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to run inference: %s", errorText(error).c_str());
-    inferClearError(&error);
+  ModelSession::JobFailure failure;
+  if (!m_session->run(&failure)) {
+    syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to run inference: %s", failure.text.c_str());
     return false;
   }
   const gint64 tInfer = cam_clock_monotonic_us();
   m_runTimes.inferUs = tInfer - tFrame;
 
-  heatmapDequantizer.dequantize(m_BodypixOutputHeatmapsFile->getBuffer(), m_BodypixOutputHeatmapsDequantized.data(),
-                                m_BodypixOutputHeatmapsDequantized.size());
-  shortOffsetDequantizer.dequantize(m_BodypixOutputShortOffsetsFile->getBuffer(),
-                                    m_BodypixOutputShortOffsetsDequantized.data(),
-                                    m_BodypixOutputShortOffsetsDequantized.size());
-  midOffsetDequantizer.dequantize(m_BodypixOutputMidOffsetsFile->getBuffer(),
-                                  m_BodypixOutputMidOffsetsDequantized.data(),
-                                  m_BodypixOutputMidOffsetsDequantized.size());
+  m_heatmapDequantizer.dequantize(m_session->outputFile(kHeatmaps).getBuffer(),
+                                  m_BodypixOutputHeatmapsDequantized.data(), m_BodypixOutputHeatmapsDequantized.size());
+  m_shortOffsetDequantizer.dequantize(m_session->outputFile(kShortOffsets).getBuffer(),
+                                      m_BodypixOutputShortOffsetsDequantized.data(),
+                                      m_BodypixOutputShortOffsetsDequantized.size());
+  m_midOffsetDequantizer.dequantize(m_session->outputFile(kMidOffsets).getBuffer(),
+                                    m_BodypixOutputMidOffsetsDequantized.data(),
+                                    m_BodypixOutputMidOffsetsDequantized.size());
   const int gridHeight = m_gridHeight;
   const int gridWidth = m_gridWidth;
 
@@ -428,7 +381,7 @@ Skeletons BodypixPoseEstimator::getSkeletons() const {
 bool BodypixPoseEstimator::writeInputTensor(const std::string& outputFilename) const {
   std::ofstream out(outputFilename, std::ios::trunc);
   if (!out) return false;
-  const uint8_t* pixels = m_BodypixInputImageFile->getBuffer();
+  const uint8_t* pixels = m_session->inputFile(0).getBuffer();
   out << " P2\n " << m_modelWidth << " " << m_modelHeight << "\n 255\n";
   for (int r = 0; r < m_modelHeight; ++r) {
     for (int c = 0; c < m_modelWidth; ++c) out << std::setw(4) << static_cast<int>(pixels[(r * m_modelWidth + c) * 3]);

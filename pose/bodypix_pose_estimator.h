@@ -11,28 +11,23 @@
 #include <vector>
 
 #include "platform/infer/infer.h"
+#include "pose/model_session.h"
 #include "pose/skeleton.h"
 #include "video/ImageFrameSource.h"
-#include "video/mmfile.h"
 
 // A uint8 tensor value q becomes (q - zero point) * scale * extra scale.
 class Dequantizer {
  public:
+  Dequantizer() = default;
   Dequantizer(uint8_t zeroPoint, float scale, float extraScale) : _zeroPoint(zeroPoint), _scale(scale * extraScale) {}
   float operator()(uint8_t q) const { return static_cast<float>(static_cast<int>(q) - static_cast<int>(_zeroPoint)) * _scale; }
   void dequantize(const uint8_t* in, float* out, size_t n) const {
     for (size_t i = 0; i < n; ++i) out[i] = (*this)(in[i]);
   }
 
-  uint8_t _zeroPoint;
-  float _scale;
+  uint8_t _zeroPoint = 0;
+  float _scale = 0.0f;
 };
-
-// The quantisation both pose models are made with: logits, and offsets in
-// output-grid cells (pixels / 16).
-extern const Dequantizer heatmapDequantizer;
-extern const Dequantizer shortOffsetDequantizer;
-extern const Dequantizer midOffsetDequantizer;
 
 class BodypixPoseEstimator {
  public:
@@ -42,6 +37,9 @@ class BodypixPoseEstimator {
 
   static constexpr int kMaxPoses = 20;
   static constexpr int kOutputStride = 16;
+  // The decoder works in grid cells: the offset maps, in pixels of the
+  // model's input, are scaled by this on dequantisation.
+  static constexpr float kOffsetExtraScale = 1.0f / kOutputStride;
   // The analysis frame the poses are given in: 1280 x 720 for a landscape
   // model, 720 x 1280 for a portrait one, whatever the model's input size.
   static constexpr int kFrameLongSide = 1280;
@@ -53,7 +51,10 @@ class BodypixPoseEstimator {
   // Loads the model; throws std::runtime_error (after logging it) when the
   // service, the file or the model fails. The model's input size and output
   // grid are read from the tensors it declares: the picture it takes is the
-  // analysis frame scaled to that size, and the poses are mapped back.
+  // analysis frame scaled to that size, and the poses are mapped back. The
+  // heatmaps, short and mid offsets must declare their quantisation (a
+  // model that does not is refused): the dequantisers are built from it,
+  // with the offsets turned from pixels into grid cells.
   explicit BodypixPoseEstimator(std::string modelFilepath);
   ~BodypixPoseEstimator();
   BodypixPoseEstimator(const BodypixPoseEstimator&) = delete;
@@ -104,6 +105,12 @@ class BodypixPoseEstimator {
   bool writePoseData(const std::string& outputPathBase) const;
   static void logTensorInfo(const inferTensor* tensor, const std::string& tensorName);
 
+  // The dequantisers built from the quantisation the model declares:
+  // heatmaps in logits, offsets in grid cells.
+  const Dequantizer& heatmapDequantizer() const { return m_heatmapDequantizer; }
+  const Dequantizer& shortOffsetDequantizer() const { return m_shortOffsetDequantizer; }
+  const Dequantizer& midOffsetDequantizer() const { return m_midOffsetDequantizer; }
+
   // The dequantised maps of the last run (gridWidth x gridHeight cells; for
   // diagnostics and benchmarks of the decoder).
   const float* dequantizedHeatmaps() const { return m_BodypixOutputHeatmapsDequantized.data(); }
@@ -121,9 +128,13 @@ class BodypixPoseEstimator {
   static int countPoses(const float* poseScores, int n, float threshold);
 
  private:
+  // The outputs in the model's order.
+  enum Output { kHeatmaps, kShortOffsets, kMidOffsets, kSegments, kPartHeatmaps, kLongOffsets, kNumOutputs };
+
   void release();
+  void load();
   [[noreturn]] void fail(const std::string& text);
-  void bindTensorToFile(inferTensor* tensor, const MemoryMappedFile& file, const std::string& tensorName);
+  [[noreturn]] void fail(const ModelSessionError& e);
 
   std::string m_modelFilepath;
   int m_modelWidth = 0;
@@ -137,25 +148,14 @@ class BodypixPoseEstimator {
   float m_keypointThreshold = 0.1f;
   int m_nPoses = 0;
   int m_rotation = 0;
-  int m_modelFd = -1;
   RunTimes m_runTimes;
 
-  inferConnection* m_inferConnection = nullptr;
-  inferModel* m_inferModel = nullptr;
-  inferJobRequest* m_inferJobRequest = nullptr;
-  inferTensor** m_inferInputTensorArray = nullptr;
-  size_t m_numInputTensors = 0;
-  inferTensor** m_inferOutputTensorArray = nullptr;
-  size_t m_numOutputTensors = 0;
-
-  // Released in the reverse order: part heatmaps first, input last.
-  std::unique_ptr<MemoryMappedFile> m_BodypixInputImageFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputHeatmapsFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputShortOffsetsFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputMidOffsetsFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputLongOffsetsFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputSegmentsFile;
-  std::unique_ptr<MemoryMappedFile> m_BodypixOutputPartHeatmapsFile;
+  // The model, its seven tensors bound to "/tmp/infer.in0-XXXXXX" and
+  // "/tmp/infer.out0-XXXXXX" to "/tmp/infer.out5-XXXXXX", and the job.
+  std::unique_ptr<ModelSession> m_session;
+  Dequantizer m_heatmapDequantizer;
+  Dequantizer m_shortOffsetDequantizer;
+  Dequantizer m_midOffsetDequantizer;
 
   // The frame as delivered before it is scaled to the model's input (empty
   // when the model takes the frame as it is).

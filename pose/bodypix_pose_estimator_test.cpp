@@ -22,14 +22,12 @@ const std::string kLandscape = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_
 const std::string kPortrait = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
 const std::string kMovenet = "movenet_single_pose_thunder_ptq.tflite";
 
-TEST(Dequantizer, Constants) {
-  EXPECT_FLOAT_EQ(heatmapDequantizer(210), 0.0f);
-  EXPECT_NEAR(heatmapDequantizer(0), -17.166f, 1e-3);
-  EXPECT_NEAR(heatmapDequantizer(255), 3.678f, 1e-3);
-  EXPECT_NEAR(shortOffsetDequantizer._scale, 0.0460512713f, 1e-9);
-  EXPECT_NEAR(midOffsetDequantizer._scale, 0.0900442600f, 1e-9);
-  EXPECT_FLOAT_EQ(shortOffsetDequantizer(143), 0.0460512713f);
-  EXPECT_FLOAT_EQ(midOffsetDequantizer(122), -0.0900442600f);
+TEST(Dequantizer, SignedDifferenceTimesBothScales) {
+  const Dequantizer d(210, 0.5f, 0.25f);
+  EXPECT_FLOAT_EQ(d._scale, 0.125f);
+  EXPECT_FLOAT_EQ(d(210), 0.0f);
+  EXPECT_FLOAT_EQ(d(0), -26.25f);
+  EXPECT_FLOAT_EQ(d(255), 5.625f);
 }
 
 TEST(PoseEstimatorMath, TurnBack) {
@@ -132,6 +130,27 @@ TEST_P(PoseEstimatorTest, ConstructionFailuresAreClearErrors) {
     EXPECT_NE(what.find(c.text), std::string::npos) << what;
     EXPECT_TRUE(camplatform::log_contains(LOG_ERR, what)) << what;
     camplatform::log_capture_stop();
+  }
+}
+
+// The package's models declare the quantisation they were made with; the
+// dequantisers built from it are the ones the decoder was tuned with, to the
+// last bit (offsets in grid cells: pixels / 16).
+TEST_P(PoseEstimatorTest, DequantisersComeFromTheModelsDescription) {
+  for (const std::string& name : {kLandscape, kPortrait}) {
+    SCOPED_TRACE(name);
+    BodypixPoseEstimator e(model(name));
+    const Dequantizer& heat = e.heatmapDequantizer();
+    EXPECT_FLOAT_EQ(heat(210), 0.0f);
+    EXPECT_NEAR(heat(0), -17.166f, 1e-3);
+    EXPECT_NEAR(heat(255), 3.678f, 1e-3);
+    EXPECT_EQ(heat._scale, Dequantizer(210, 0.0817426294f, 1.0f)._scale);
+    EXPECT_EQ(e.shortOffsetDequantizer()._zeroPoint, 142);
+    EXPECT_EQ(e.shortOffsetDequantizer()._scale, Dequantizer(142, 0.7368203402f, 0.0625f)._scale);
+    EXPECT_NEAR(e.shortOffsetDequantizer()._scale, 0.0460512713f, 1e-9);
+    EXPECT_EQ(e.midOffsetDequantizer()._zeroPoint, 123);
+    EXPECT_EQ(e.midOffsetDequantizer()._scale, Dequantizer(123, 1.4407081604f, 0.0625f)._scale);
+    EXPECT_FLOAT_EQ(e.midOffsetDequantizer()(122), -0.0900442600f);
   }
 }
 

@@ -1,11 +1,8 @@
 #include "pose/validator.h"
 
-#include <fcntl.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <numbers>
 #include <cstring>
@@ -24,13 +21,10 @@ std::unique_ptr<VideoStreamSource> g_videoHQStreamSource;
 namespace {
 
 constexpr int kMarginFactor = 4;
-constexpr int kOutputFloats = 17 * 3;
-constexpr int kOutputBytes = kOutputFloats * 4;  // 204
+constexpr int kOutputFloats = 17 * 3;  // 204 bytes
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kQuarterPi = kPi / 4;
 constexpr float kThreeQuarterPi = 3 * kPi / 4;
-
-const char* errorText(const inferError* error) { return error && error->msg ? error->msg : "unknown error"; }
 
 // A model output coordinate in 0..1 scaled to pixels; anything that is not
 // a finite number lands on 0.
@@ -63,58 +57,29 @@ Validator::Validator()
 Validator::~Validator() { release(); }
 
 void Validator::release() {
-  if (m_inferJobRequest) inferDestroyJobRequest(&m_inferJobRequest);
-  if (m_validatorInputTensors) inferDestroyTensors(&m_validatorInputTensors, m_validatorNumInputs);
-  if (m_validatorOutputTensors) inferDestroyTensors(&m_validatorOutputTensors, m_validatorNumOutputs);
-  m_validatorNumInputs = 0;
-  m_validatorNumOutputs = 0;
-  if (m_validatorModel) {
-    if (!inferDeleteModel(m_inferConn, m_validatorModel, &m_inferError)) {
-      syslog(LOG_ERR, "Failed to delete validator model: %s", errorText(m_inferError));
-      inferClearError(&m_inferError);
-    }
-    inferDestroyModel(&m_validatorModel);
-  }
-  if (m_inferConn) {
-    if (!inferDisconnect(&m_inferConn, &m_inferError)) {
-      syslog(LOG_ERR, "Failed to disconnect from infer: %s", errorText(m_inferError));
-      inferClearError(&m_inferError);
-    }
-    m_inferConn = nullptr;
-  }
-  inferClearError(&m_inferError);
-  if (m_validatorModelFd >= 0) {
-    close(m_validatorModelFd);
-    m_validatorModelFd = -1;
-  }
-  m_validatorOutputFile.reset();
-  m_validatorInputFile.reset();
+  // The job, the tensors, the model, the connection, the model file, then
+  // the output and input files; the crop file last.
+  m_session.reset();
   m_cropFile.reset();
   m_cropAddr = nullptr;
   m_hqSource = nullptr;
 }
 
 bool Validator::inferSetup() {
-  if (!inferConnect(&m_inferConn, &m_inferError)) {
-    syslog(LOG_ERR, "%s: Could not connect to infer: %s", "inferSetup", errorText(m_inferError));
-    inferClearError(&m_inferError);
+  try {
+    m_session->connect();
+  } catch (const ModelSessionError& e) {
+    syslog(LOG_ERR, "%s: Could not connect to infer: %s", "inferSetup", e.what());
     return false;
   }
   if (m_validatorChipType == INFER_CHIP_INVALID) {
     syslog(LOG_ERR, "Validator chip type is invalid");
-    inferDisconnect(&m_inferConn, &m_inferError);
-    inferClearError(&m_inferError);
-    m_inferConn = nullptr;
     return false;
   }
-  m_validatorModel = inferLoadModel(m_inferConn, m_validatorModelFd, m_validatorChipType, INFER_ACCESS_PUBLIC,
-                                    m_validatorModelFileName.c_str(), nullptr, &m_inferError);
-  if (!m_validatorModel) {
-    syslog(LOG_INFO, "%s: Unable to load validator model: %s", "inferSetup", errorText(m_inferError));
-    inferClearError(&m_inferError);
-    inferDisconnect(&m_inferConn, &m_inferError);
-    inferClearError(&m_inferError);
-    m_inferConn = nullptr;
+  try {
+    m_session->load(m_validatorChipType, m_validatorModelFileName);
+  } catch (const ModelSessionError& e) {
+    syslog(LOG_INFO, "%s: Unable to load validator model: %s", "inferSetup", e.what());
     return false;
   }
   syslog(LOG_INFO, "Validator Model loaded successfully");
@@ -139,9 +104,11 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
   m_validatorModelPath = std::string(package ? package : "") + m_validatorModelFileName;
   g_free(package);
 
-  m_validatorModelFd = open(m_validatorModelPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_validatorModelFd < 0) {
-    syslog(LOG_INFO, "Unable to open validator model file %s: %s", m_validatorModelPath.c_str(), std::strerror(errno));
+  m_session = std::make_unique<ModelSession>("validator model");
+  try {
+    m_session->openModelFile(m_validatorModelPath);
+  } catch (const ModelSessionError& e) {
+    syslog(LOG_INFO, "Unable to open validator model file %s: %s", m_validatorModelPath.c_str(), e.what());
     return false;
   }
   syslog(LOG_INFO, "Setting up infer connection with chip %d", static_cast<int>(m_validatorChipType));
@@ -179,9 +146,6 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
 
   try {
     m_cropFile = std::make_unique<MemoryMappedFile>(m_cropFileName, static_cast<int>(m_HQStreamWidth * m_HQStreamHeight * 3));
-    m_validatorInputFile =
-        std::make_unique<MemoryMappedFile>(m_validatorInputFileName, m_validatorModelWidth * m_validatorModelHeight * 3);
-    m_validatorOutputFile = std::make_unique<MemoryMappedFile>(m_validatorOutputFileName, kOutputBytes);
   } catch (const char* text) {
     syslog(LOG_ERR, "Validator::init() %s", text);
     return false;
@@ -189,43 +153,47 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
   m_cropAddr = m_cropFile->getBuffer();
   m_resized.assign(static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3, 0);
 
-  m_validatorInputTensors = inferCreateModelInputs(m_validatorModel, &m_validatorNumInputs, &m_inferError);
-  if (!m_validatorInputTensors || m_validatorNumInputs == 0) {
-    syslog(LOG_INFO, "Failed retrieving validator input tensors: %s", errorText(m_inferError));
-    inferClearError(&m_inferError);
-    return false;
-  }
-  if (m_validatorNumInputs != 1) {
-    syslog(LOG_INFO, "Model has %zu inputs, app only supports 1 input tensor.", m_validatorNumInputs);
-    return false;
-  }
-  if (!inferSetTensorFd(m_validatorInputTensors[0], m_validatorInputFile->getFileDescriptor(), &m_inferError)) {
-    syslog(LOG_ERR, "Failed setting pose input tensor fd: %s", errorText(m_inferError));
-    inferClearError(&m_inferError);
-    return false;
-  }
-
-  m_validatorOutputTensors = inferCreateModelOutputs(m_validatorModel, &m_validatorNumOutputs, &m_inferError);
-  if (!m_validatorOutputTensors || m_validatorNumOutputs == 0) {
-    syslog(LOG_INFO, "Failed retrieving validator output tensors: %s", errorText(m_inferError));
-    inferClearError(&m_inferError);
-    return false;
-  }
-  if (m_validatorNumOutputs != 1) {
-    syslog(LOG_INFO, "Pose Model has %zu outputs, need exactly 1 output tensor.", m_validatorNumOutputs);
-    return false;
-  }
-  if (!inferSetTensorFd(m_validatorOutputTensors[0], m_validatorOutputFile->getFileDescriptor(), &m_inferError)) {
-    syslog(LOG_INFO, "Failed setting validator output(0) tensor fd: %s", errorText(m_inferError));
-    inferClearError(&m_inferError);
-    return false;
-  }
-
-  m_inferJobRequest = inferCreateJobRequest(m_validatorModel, m_validatorInputTensors, 1, m_validatorOutputTensors, 1,
-                                            nullptr, &m_inferError);
-  if (!m_inferJobRequest) {
-    syslog(LOG_INFO, "Failed to create job request: %s", errorText(m_inferError));
-    inferClearError(&m_inferError);
+  // One picture of the model size in, 17 (row, column, score) floats out.
+  const size_t inputBytes = static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3;
+  try {
+    m_session->createTensors(
+        {TensorSpec{"validator input", m_validatorInputFileName, INFER_TENSOR_DATA_TYPE_UINT8, {}, inputBytes, false}},
+        {TensorSpec{"validator output", m_validatorOutputFileName, INFER_TENSOR_DATA_TYPE_FLOAT32, {},
+                    static_cast<size_t>(kOutputFloats), false}});
+    m_session->bindFiles();
+    m_session->createJob();
+  } catch (const ModelSessionError& e) {
+    using Step = ModelSessionError::Step;
+    switch (e.step()) {
+      case Step::CreateInputs:
+        syslog(LOG_INFO, "Failed retrieving validator input tensors: %s", e.what());
+        break;
+      case Step::CreateOutputs:
+        syslog(LOG_INFO, "Failed retrieving validator output tensors: %s", e.what());
+        break;
+      case Step::InputCount:
+        syslog(LOG_INFO, "Model has %zu inputs, app only supports 1 input tensor.", m_session->numInputs());
+        break;
+      case Step::OutputCount:
+        syslog(LOG_INFO, "Pose Model has %zu outputs, need exactly 1 output tensor.", m_session->numOutputs());
+        break;
+      case Step::Bind:
+        if (e.input())
+          syslog(LOG_ERR, "Failed setting pose input tensor fd: %s", e.what());
+        else
+          syslog(LOG_INFO, "Failed setting validator output(0) tensor fd: %s", e.what());
+        break;
+      case Step::CreateJob:
+        syslog(LOG_INFO, "Failed to create job request: %s", e.what());
+        break;
+      case Step::TensorShape:
+      case Step::Quantization:
+        syslog(LOG_ERR, "Validator::init() model %s: %s", m_validatorModelPath.c_str(), e.what());
+        break;
+      default:
+        syslog(LOG_ERR, "Validator::init() %s", e.what());
+        break;
+    }
     return false;
   }
   syslog(LOG_INFO, "Validator::init() completed successfully");
@@ -242,7 +210,7 @@ bool Validator::validateAndRemove(Skeletons& skeletons, int originalFrameWidth, 
   }
   if (!anyTurned) return true;
 
-  if (!m_hqSource || !m_cropFile || !m_inferJobRequest) {
+  if (!m_hqSource || !m_cropFile || !m_session || !m_session->ready()) {
     syslog(LOG_ERR, "Validator::validateAndRemoveSouth Unable to getFrame");
     return false;
   }
@@ -277,7 +245,8 @@ bool Validator::validateAndRemove(Skeletons& skeletons, int originalFrameWidth, 
 }
 
 bool Validator::validateOne(Skeleton& skeleton, int originalFrameWidth, int originalFrameHeight) {
-  if (originalFrameWidth <= 0 || originalFrameHeight <= 0 || !m_cropAddr || !m_validatorInputFile) return false;
+  if (originalFrameWidth <= 0 || originalFrameHeight <= 0 || !m_cropAddr || !m_session || !m_session->ready())
+    return false;
   const float scaleX = static_cast<float>(m_HQStreamWidth) / static_cast<float>(originalFrameWidth);
   const float scaleY = static_cast<float>(m_HQStreamHeight) / static_cast<float>(originalFrameHeight);
   const BoundingBox& box = skeleton.boundingBox;
@@ -293,13 +262,17 @@ bool Validator::validateOne(Skeleton& skeleton, int originalFrameWidth, int orig
     syslog(LOG_ERR, "validateOne failed to find valid crop parameters");
     return false;
   }
-  std::unique_ptr<uint8_t[]> crop(cropInterleaved(m_cropAddr, static_cast<int>(m_HQStreamWidth),
-                                                  static_cast<int>(m_HQStreamHeight), 3, cropX, cropY, cropW, cropH));
-  resizeImage(crop.get(), m_resized.data(), cropH, cropW, m_validatorModelHeight, m_validatorModelWidth);
+  const std::vector<uint8_t> crop = cropInterleaved(m_cropAddr, static_cast<int>(m_HQStreamWidth),
+                                                    static_cast<int>(m_HQStreamHeight), 3, cropX, cropY, cropW, cropH);
+  if (crop.empty()) {
+    syslog(LOG_ERR, "validateOne failed to find valid crop parameters");
+    return false;
+  }
+  resizeImage(crop.data(), m_resized.data(), cropH, cropW, m_validatorModelHeight, m_validatorModelWidth);
 
   int rotation = 0;
   if (!skeleton.getRotation(rotation)) rotation = 0;
-  uint8_t* input = m_validatorInputFile->getBuffer();
+  uint8_t* input = m_session->inputFile(0).getBuffer();
   switch (rotation) {
     case 180:
       rotate180(m_resized.data(), input, m_validatorModelWidth, m_validatorModelHeight);
@@ -315,17 +288,17 @@ bool Validator::validateOne(Skeleton& skeleton, int originalFrameWidth, int orig
       break;
   }
 
-  m_validatorOutputFile->rewind();
+  m_session->outputFile(0).rewind();
   ++m_modelRuns;
-  if (!inferRunJob(m_inferConn, m_inferJobRequest, &m_inferError)) {
-    syslog(LOG_ERR, "Unable to run job on model %s: %s (%d)", m_validatorModelPath.c_str(), errorText(m_inferError),
-           m_inferError ? m_inferError->code : 0);
-    inferClearError(&m_inferError);
+  ModelSession::JobFailure failure;
+  if (!m_session->run(&failure)) {
+    syslog(LOG_ERR, "Unable to run job on model %s: %s (%d)", m_validatorModelPath.c_str(), failure.text.c_str(),
+           failure.code);
     return false;
   }
 
   float values[kOutputFloats];
-  std::memcpy(values, m_validatorOutputFile->getBuffer(), sizeof values);
+  std::memcpy(values, m_session->outputFile(0).getBuffer(), sizeof values);
   t_keypoint_list points(17);
   for (int i = 0; i < 17; ++i) {
     points[i].X = toPixels(values[3 * i], m_validatorModelWidth);
@@ -365,13 +338,16 @@ bool Validator::findBestCropParameters(int x, int y, int w, int h, int& crop_x, 
   return false;
 }
 
-uint8_t* Validator::cropInterleaved(const uint8_t* image, int image_w, int image_h, int channels, int crop_x,
-                                    int crop_y, int crop_w, int crop_h) {
-  uint8_t* out = new uint8_t[static_cast<size_t>(crop_w) * crop_h * channels];
+std::vector<uint8_t> Validator::cropInterleaved(const uint8_t* image, int image_w, int image_h, int channels,
+                                                int crop_x, int crop_y, int crop_w, int crop_h) {
+  const bool inside = image && channels > 0 && crop_w > 0 && crop_h > 0 && crop_x >= 0 && crop_y >= 0 &&
+                      int64_t{crop_x} + crop_w <= image_w && int64_t{crop_y} + crop_h <= image_h;
+  if (!inside) return {};
   const size_t rowBytes = static_cast<size_t>(crop_w) * channels;
+  std::vector<uint8_t> out(rowBytes * crop_h);
   for (int r = 0; r < crop_h; ++r) {
     const uint8_t* src = image + (static_cast<size_t>(crop_y + r) * image_w + crop_x) * channels;
-    std::memcpy(out + r * rowBytes, src, rowBytes);
+    std::memcpy(out.data() + r * rowBytes, src, rowBytes);
   }
   return out;
 }
@@ -393,39 +369,17 @@ void Validator::resizeImage(const uint8_t* src, uint8_t* dest, int nSourceRows, 
   }
 }
 
+// The video module's turns take the picture as rows x columns.
 void Validator::rotate90(const uint8_t* src, uint8_t* dest, int width, int height) {
-  for (int r = 0; r < height; ++r) {
-    for (int c = 0; c < width; ++c) {
-      const uint8_t* s = src + (static_cast<size_t>(r) * width + c) * 3;
-      uint8_t* d = dest + (static_cast<size_t>(c) * height + (height - 1 - r)) * 3;
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    }
-  }
+  VideoStreamSource::turnQuarterClockwise(src, height, width, dest);
 }
 
 void Validator::rotate180(const uint8_t* src, uint8_t* dest, int width, int height) {
-  const size_t pixels = static_cast<size_t>(width) * height;
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint8_t* s = src + i * 3;
-    uint8_t* d = dest + (pixels - 1 - i) * 3;
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-  }
+  VideoStreamSource::turnHalf(src, height, width, dest);
 }
 
 void Validator::rotate270(const uint8_t* src, uint8_t* dest, int width, int height) {
-  for (int r = 0; r < height; ++r) {
-    for (int c = 0; c < width; ++c) {
-      const uint8_t* s = src + (static_cast<size_t>(r) * width + c) * 3;
-      uint8_t* d = dest + (static_cast<size_t>(width - 1 - c) * height + r) * 3;
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    }
-  }
+  VideoStreamSource::turnQuarterCounterClockwise(src, height, width, dest);
 }
 
 bool Validator::getSuperior(const t_keypoint_list& p, movenet_keypoint& superior) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/infer/infer.h"
+#include "pose/model_session.h"
 #include "pose/skeleton.h"
 #include "video/ImageFrameSource.h"
 #include "video/VideoStreamSource.h"
@@ -38,7 +39,9 @@ class Validator {
   Validator& operator=(const Validator&) = delete;
 
   // Opens the model, prepares the high-quality stream, the three buffers
-  // and the inference job. False (logged) on any failure.
+  // and the inference job. False (logged) on any failure. The model must
+  // take one picture of the model size set in the settings (uint8, 3
+  // bytes a pixel) and give 17 (row, column, score) float triples.
   bool init(const std::string& app_name);
   // The same with another source of high-quality frames (a still picture
   // in the pose tool and in tests); g_videoHQStreamSource is then left
@@ -56,15 +59,19 @@ class Validator {
   // The square cut around a high-quality rectangle, inside the frame.
   bool findBestCropParameters(int rect_x_hq, int rect_y_hq, int rect_w_hq, int rect_h_hq, int& crop_x, int& crop_y,
                               int& crop_w, int& crop_h) const;
-  // A new buffer of crop_w x crop_h x channels bytes (the caller frees it
-  // with delete[]).
-  static uint8_t* cropInterleaved(const uint8_t* image, int image_w, int image_h, int channels, int crop_x,
-                                  int crop_y, int crop_w, int crop_h);
+  // The crop_w x crop_h rectangle at (crop_x, crop_y) of an image_w x
+  // image_h picture of channels bytes a pixel, copied into a buffer of its
+  // own. Empty when the rectangle has no pixels or does not lie wholly
+  // inside the picture.
+  static std::vector<uint8_t> cropInterleaved(const uint8_t* image, int image_w, int image_h, int channels,
+                                              int crop_x, int crop_y, int crop_w, int crop_h);
   // Nearest-neighbour scaling of 3-byte pixels.
   static void resizeImage(const uint8_t* src, uint8_t* dest, int nSourceRows, int nSourceCols, int nDestRows,
                           int nDestCols);
-  // Turns of a width x height picture of 3-byte pixels (whole pixels move,
-  // so each keeps its R, G, B order).
+  // Turns of a width x height picture of 3-byte pixels into dest, the video
+  // module's turns (VideoStreamSource::turnQuarterClockwise,
+  // turnHalf, turnQuarterCounterClockwise): whole pixels move, so each keeps
+  // its R, G, B order.
   static void rotate90(const uint8_t* src, uint8_t* dest, int width, int height);
   static void rotate180(const uint8_t* src, uint8_t* dest, int width, int height);
   static void rotate270(const uint8_t* src, uint8_t* dest, int width, int height);
@@ -106,24 +113,16 @@ class Validator {
   const std::string m_validatorInputFileName;
   const std::string m_validatorOutputFileName;
   std::unique_ptr<MemoryMappedFile> m_cropFile;
-  std::unique_ptr<MemoryMappedFile> m_validatorInputFile;
-  std::unique_ptr<MemoryMappedFile> m_validatorOutputFile;
   int32_t m_validatorModelWidth = 300;
   int32_t m_validatorModelHeight = 300;
   uint32_t m_HQStreamWidth = 0;
   uint32_t m_HQStreamHeight = 0;
-  inferConnection* m_inferConn = nullptr;
-  inferModel* m_validatorModel = nullptr;
-  int32_t m_validatorModelFd = -1;
   int32_t m_cropFileFd = -1;
   uint8_t* m_cropAddr = nullptr;
-  inferError* m_inferError = nullptr;
   inferChip m_validatorChipType = INFER_CHIP_INVALID;
-  inferTensor** m_validatorInputTensors = nullptr;
-  size_t m_validatorNumInputs = 0;
-  inferTensor** m_validatorOutputTensors = nullptr;
-  size_t m_validatorNumOutputs = 0;
-  inferJobRequest* m_inferJobRequest = nullptr;
+  // The connection, the model file and the model, its input and output
+  // tensors in files from the two templates above, and the job.
+  std::unique_ptr<ModelSession> m_session;
   bool m_isPortrait = false;
   ImageFrameSource* m_hqSource = nullptr;  // g_videoHQStreamSource or a given one
   std::vector<uint8_t> m_resized;  // the resized crop, model input size

@@ -54,13 +54,12 @@ TEST(ValidatorCrop, CropAndResize) {
       img[(r * 4 + c) * 3 + 1] = c;
       img[(r * 4 + c) * 3 + 2] = 7;
     }
-  std::unique_ptr<uint8_t[]> crop(Validator::cropInterleaved(img.data(), 4, 3, 3, 1, 1, 2, 2));
-  const uint8_t expected[] = {1, 1, 7, 1, 2, 7, 2, 1, 7, 2, 2, 7};
-  EXPECT_EQ(std::vector<uint8_t>(crop.get(), crop.get() + 12), std::vector<uint8_t>(expected, expected + 12));
+  const std::vector<uint8_t> crop = Validator::cropInterleaved(img.data(), 4, 3, 3, 1, 1, 2, 2);
+  EXPECT_EQ(crop, (std::vector<uint8_t>{1, 1, 7, 1, 2, 7, 2, 1, 7, 2, 2, 7}));
 
   // 2 x 2 up to 4 x 4: each source pixel becomes a 2 x 2 block.
   std::vector<uint8_t> big(4 * 4 * 3);
-  Validator::resizeImage(crop.get(), big.data(), 2, 2, 4, 4);
+  Validator::resizeImage(crop.data(), big.data(), 2, 2, 4, 4);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
       EXPECT_EQ(big[(r * 4 + c) * 3], 1 + r / 2);
@@ -72,6 +71,42 @@ TEST(ValidatorCrop, CropAndResize) {
   EXPECT_EQ(small[0], 1);
   EXPECT_EQ(small[(1 * 2 + 1) * 3], 2);
   EXPECT_EQ(small[(1 * 2 + 1) * 3 + 1], 2);
+}
+
+TEST(ValidatorCrop, OnlyRectanglesInsideThePictureAreCopied) {
+  // A 5 x 4 picture of 3-byte pixels whose pixel (r, c) starts with 10 r + c.
+  const int w = 5, h = 4;
+  std::vector<uint8_t> img(w * h * 3);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) img[(r * w + c) * 3] = static_cast<uint8_t>(10 * r + c);
+  struct Case {
+    const char* what;
+    int x, y, cw, ch;
+    bool copied;
+  } cases[] = {
+      {"the whole picture", 0, 0, 5, 4, true},
+      {"touching the right and bottom edges", 3, 2, 2, 2, true},
+      {"one column past the right edge", 4, 0, 2, 2, false},
+      {"one row past the bottom edge", 0, 3, 2, 2, false},
+      {"left of the picture", -1, 0, 2, 2, false},
+      {"above the picture", 0, -1, 2, 2, false},
+      {"no width", 1, 1, 0, 2, false},
+      {"no height", 1, 1, 2, 0, false},
+      {"so wide the end wraps round", 1, 0, 2147483647, 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> crop = Validator::cropInterleaved(img.data(), w, h, 3, c.x, c.y, c.cw, c.ch);
+    if (!c.copied) {
+      EXPECT_TRUE(crop.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(crop.size(), static_cast<size_t>(c.cw * c.ch * 3)) << c.what;
+    for (int r = 0; r < c.ch; ++r)
+      for (int col = 0; col < c.cw; ++col)
+        EXPECT_EQ(crop[(r * c.cw + col) * 3], 10 * (c.y + r) + c.x + col) << c.what;
+  }
+  EXPECT_TRUE(Validator::cropInterleaved(nullptr, w, h, 3, 0, 0, 1, 1).empty());
+  EXPECT_TRUE(Validator::cropInterleaved(img.data(), w, h, 0, 0, 0, 1, 1).empty());
 }
 
 TEST(ValidatorTurns, WholePixelsMove) {
@@ -108,6 +143,31 @@ TEST(ValidatorTurns, WholePixelsMove) {
       EXPECT_EQ(dst[i * 3 + 1], 100) << c.what;
       EXPECT_EQ(dst[i * 3 + 2], 200) << c.what;
     }
+  }
+}
+
+TEST(ValidatorTurns, WidthAndHeightOfAnOblongPicture) {
+  // 3 wide, 2 high: pixel (r, c) = 10 r + c. The quarter turns give a
+  // picture 2 wide and 3 high.
+  const int w = 3, h = 2;
+  std::vector<uint8_t> src(w * h * 3), dst(w * h * 3);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) src[(r * w + c) * 3] = static_cast<uint8_t>(10 * r + c);
+  struct Case {
+    const char* what;
+    void (*turn)(const uint8_t*, uint8_t*, int, int);
+    int outWidth;
+    std::vector<int> firstBytes;  // row by row
+  } cases[] = {
+      {"90", Validator::rotate90, 2, {10, 0, 11, 1, 12, 2}},
+      {"270", Validator::rotate270, 2, {2, 12, 1, 11, 0, 10}},
+      {"180", Validator::rotate180, 3, {12, 11, 10, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    c.turn(src.data(), dst.data(), w, h);
+    std::vector<int> got;
+    for (int i = 0; i < w * h; ++i) got.push_back(dst[i * 3]);
+    EXPECT_EQ(got, c.firstBytes) << c.what;
   }
 }
 

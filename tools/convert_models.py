@@ -54,8 +54,9 @@ LANDSCAPE_FILE = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite"
 PORTRAIT_FILE = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"
 MOVENET_FILE = "movenet_single_pose_thunder_ptq.tflite"
 
-# Quantisation of the pose model outputs, fixed by the application's
-# dequantisers: value = (q - zero_point) * scale.
+# Quantisation of the pose model outputs: value = (q - zero_point) * scale.
+# Written into each model's description, which is where the application
+# reads it from (it refuses a pose model that does not declare it).
 HEATMAP_Q = (210, 0.0817426294)      # logits
 SHORT_OFFSET_Q = (142, 0.7368203402)  # pixels
 MID_OFFSET_Q = (123, 1.4407081604)    # pixels
@@ -549,13 +550,27 @@ class MoveNetModel(torch.nn.Module):
 
 def pose_description(height, width):
     gh, gw = height // OUTPUT_STRIDE + 1, width // OUTPUT_STRIDE + 1
-    outs = [("heatmaps", 17), ("short_offsets", 34), ("mid_offsets", 64),
-            ("segments", 1), ("part_heatmaps", 24), ("long_offsets", 34)]
+    # The three maps the application reads carry their quantisation; the
+    # others are zeros that nothing reads.
+    outs = [("heatmaps", 17, HEATMAP_Q), ("short_offsets", 34, SHORT_OFFSET_Q), ("mid_offsets", 64, MID_OFFSET_Q),
+            ("segments", 1, None), ("part_heatmaps", 24, None), ("long_offsets", 34, None)]
+    outputs = []
+    for n, c, q in outs:
+        o = {"name": n, "dtype": "uint8", "shape": [1, gh, gw, c], "layout": "NHWC"}
+        if q:
+            o["quantization"] = {"scale": q[1], "zero_point": q[0]}
+        outputs.append(o)
     return {
         "format": FORMAT,
         "inputs": [{"name": "image", "dtype": "uint8", "shape": [1, height, width, 3], "layout": "NHWC"}],
-        "outputs": [{"name": n, "dtype": "uint8", "shape": [1, gh, gw, c], "layout": "NHWC"} for n, c in outs],
+        "outputs": outputs,
     }
+
+
+def declared_quantization(desc, index):
+    """(zero_point, scale) of an output, as the stored description gives it."""
+    q = desc["outputs"][index]["quantization"]
+    return q["zero_point"], q["scale"]
 
 
 def movenet_description():
@@ -692,10 +707,12 @@ def check_pose(blob, graph, desc, pictures, height, width):
         close("heatmaps (float)", heat, ref_heat, 1e-4)
         close("short offsets (float)", off, ref_off, 1e-4)
         close("mid offsets (float)", mid, ref_mid, 1e-4)
-        for i, (name, r, q) in enumerate([("heatmaps", ref_heat, HEATMAP_Q), ("short offsets", ref_off, SHORT_OFFSET_Q),
-                                          ("mid offsets", ref_mid, MID_OFFSET_Q)]):
+        # The model's integers, read with the quantisation its description
+        # declares, are the graph's values: the description and the model
+        # cannot disagree.
+        for i, (name, r) in enumerate([("heatmaps", ref_heat), ("short offsets", ref_off), ("mid offsets", ref_mid)]):
             check(outs[i].dtype == np.uint8 and outs[i].shape == r.shape, f"{name} type or shape")
-            d = np.abs(outs[i].astype(np.int32) - quantise_np(r, *q))
+            d = np.abs(outs[i].astype(np.int32) - quantise_np(r, *declared_quantization(stored, i)))
             print(f"  {name} (uint8): {int(np.sum(d > 0))} of {d.size} one step off, max {int(d.max())}")
             check(d.max() <= 1 and np.mean(d > 0) < 0.01, f"quantised {name}")
         for i, c in ((3, 1), (4, 24), (5, 34)):

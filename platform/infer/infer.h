@@ -36,6 +36,8 @@
  *   inferTensor **out = inferCreateModelOutputs(model, &nOut, &error);
  *   const inferTensorDims *dims = inferGetTensorDims(in[0], &error);
  *   // dims->dims[0..dims->len-1], e.g. 1 x height x width x 3
+ *   float scale; int32_t zeroPoint;                // uint8 q means (q - zeroPoint) * scale
+ *   inferGetTensorQuantization(out[0], &scale, &zeroPoint, &error);
  *   inferSetTensorFd(in[0], inputFd, &error);     // and each output
  *   inferJobRequest *job = inferCreateJobRequest(model, in, nIn, out, nOut,
  *                                                NULL, &error);
@@ -85,7 +87,8 @@ typedef enum {
   INFER_ERROR_JOB = 6,               /* a job that could not run to its end */
   INFER_ERROR_MODEL_OUTPUT = 7,      /* the model produced tensors unlike its description */
   INFER_ERROR_IO = 8,                /* reading or writing a tensor file failed */
-  INFER_ERROR_UNKNOWN_MODEL = 9      /* a model not loaded on this connection */
+  INFER_ERROR_UNKNOWN_MODEL = 9,     /* a model not loaded on this connection */
+  INFER_ERROR_NOT_QUANTIZED = 10     /* a tensor whose values are not quantised */
 } inferErrorCode;
 
 typedef struct inferError {
@@ -171,6 +174,12 @@ const char *inferGetTensorName(const inferTensor *tensor, inferError **error);
 /* Bytes of the whole tensor (product of the dimensions times the element
  * size). */
 bool inferGetTensorByteSize(const inferTensor *tensor, size_t *byteSize, inferError **error);
+/* The quantisation the model declares for a tensor of integers: a stored
+ * value q stands for the real value (q - *zeroPoint) * *scale, the scale
+ * finite and above 0, the zero point a value of the element type. False
+ * with INFER_ERROR_NOT_QUANTIZED when the model declares none for the
+ * tensor (its values are meant as they are, as for pixels or floats). */
+bool inferGetTensorQuantization(const inferTensor *tensor, float *scale, int32_t *zeroPoint, inferError **error);
 
 /* Binds a tensor to a descriptor. The descriptor stays the caller's and
  * must stay open while jobs use the tensor. */

@@ -96,6 +96,24 @@ bool guarded(inferError** error, F f) {
   }
 }
 
+// Set once the process is ending: models still registered then are
+// released by static destructors, after the log may be gone.
+std::atomic<bool> g_exiting{false};
+
+// The loaded model as the service's handles, registrations and jobs hold
+// it: when the last of them lets go the model is unloaded, and the log says
+// so (a model that is never unloaded is a caller that forgot a handle, a
+// deletion or a job).
+std::shared_ptr<EngineModel> tracked(std::shared_ptr<EngineModel> loaded) {
+  static const bool registered = [] { return std::atexit([] { g_exiting = true; }) == 0; }();
+  (void)registered;
+  EngineModel* raw = loaded.get();
+  return std::shared_ptr<EngineModel>(raw, [loaded = std::move(loaded)](EngineModel*) mutable {
+    if (!g_exiting) syslog(LOG_INFO, "infer: unloaded model %s", loaded->name.c_str());
+    loaded.reset();
+  });
+}
+
 bool visible(const Registered& r, const inferConnection* conn) {
   return r.access == INFER_ACCESS_PUBLIC || r.owner == conn->id;
 }
@@ -233,7 +251,7 @@ inferModel* inferLoadModel(inferConnection* conn, int fd, inferChip chip, inferA
       got += static_cast<size_t>(r);
     }
     bytes.resize(got);
-    auto model = Engine::instance().load(std::move(bytes), label);
+    auto model = tracked(Engine::instance().load(std::move(bytes), label));
     uint64_t id = g_next_id++;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
@@ -312,6 +330,16 @@ bool inferGetTensorByteSize(const inferTensor* tensor, size_t* byteSize, inferEr
   if (!tensor_ok(tensor, error)) return false;
   if (!byteSize) return fail(error, INFER_ERROR_INVALID_ARGUMENT, "no size pointer given");
   *byteSize = tensor->info.bytes;
+  return true;
+}
+
+bool inferGetTensorQuantization(const inferTensor* tensor, float* scale, int32_t* zeroPoint, inferError** error) {
+  if (!tensor_ok(tensor, error)) return false;
+  if (!scale || !zeroPoint) return fail(error, INFER_ERROR_INVALID_ARGUMENT, "no scale or zero point pointer given");
+  if (!tensor->info.quantization)
+    return fail(error, INFER_ERROR_NOT_QUANTIZED, "tensor " + tensor->info.name + " declares no quantisation");
+  *scale = tensor->info.quantization->scale;
+  *zeroPoint = tensor->info.quantization->zero_point;
   return true;
 }
 

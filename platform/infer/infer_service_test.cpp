@@ -219,13 +219,36 @@ TEST_F(InferTest, PoseModelsDescribeTheirTensors) {
     EXPECT_EQ(dims_of(in[0]), (std::vector<size_t>{1, c.height, c.width, 3}));
     EXPECT_EQ(inferGetTensorDataType(in[0], &m_error), INFER_TENSOR_DATA_TYPE_UINT8);
     EXPECT_EQ(inferGetTensorLayout(in[0], &m_error), INFER_TENSOR_LAYOUT_NHWC);
+    // The three maps that are read declare how; the picture and the unused
+    // maps hold plain bytes.
+    struct Quantized {
+      bool declared;
+      float scale;
+      int32_t zeroPoint;
+    } quantized[] = {{true, 0.0817426294f, 210}, {true, 0.7368203402f, 142}, {true, 1.4407081604f, 123},
+                     {false, 0, 0}, {false, 0, 0}, {false, 0, 0}};
     for (size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(dims_of(out[i]), (std::vector<size_t>{1, c.gridH, c.gridW, channels[i]})) << "output " << i;
       size_t n = 0;
       ASSERT_TRUE(inferGetTensorByteSize(out[i], &n, &m_error));
       EXPECT_EQ(n, bytes[i]) << "output " << i;
       EXPECT_EQ(inferGetTensorDataType(out[i], &m_error), INFER_TENSOR_DATA_TYPE_UINT8);
+      float scale = -1;
+      int32_t zeroPoint = -1;
+      EXPECT_EQ(inferGetTensorQuantization(out[i], &scale, &zeroPoint, &m_error), quantized[i].declared) << i;
+      if (quantized[i].declared) {
+        EXPECT_EQ(scale, quantized[i].scale) << "output " << i;
+        EXPECT_EQ(zeroPoint, quantized[i].zeroPoint) << "output " << i;
+      } else {
+        ASSERT_NE(m_error, nullptr);
+        EXPECT_EQ(m_error->code, INFER_ERROR_NOT_QUANTIZED);
+        inferClearError(&m_error);
+      }
     }
+    float scale = 0;
+    int32_t zeroPoint = 0;
+    EXPECT_FALSE(inferGetTensorQuantization(in[0], &scale, &zeroPoint, &m_error));
+    inferClearError(&m_error);
     inferDestroyTensors(&in, nIn);
     inferDestroyTensors(&out, nOut);
     EXPECT_EQ(in, nullptr);
@@ -257,15 +280,20 @@ TEST_F(InferTest, PoseJobWritesAllOutputsIntoTheMappings) {
     EXPECT_TRUE(std::all_of(b.outFiles[i]->data(), b.outFiles[i]->data() + b.outFiles[i]->size(),
                             [](uint8_t v) { return v == 0; }))
         << "output " << i;
-  // Strongest cell of a part: its row in pixels (cell * 16 + short offset).
+  // Strongest cell of a part: its row in pixels (cell * 16 + short offset),
+  // the bytes read as the model declares.
   const uint8_t* heat = b.outFiles[0]->data();
   const uint8_t* off = b.outFiles[1]->data();
+  float heatScale = 0, offScale = 0;
+  int32_t heatZero = 0, offZero = 0;
+  ASSERT_TRUE(inferGetTensorQuantization(b.outputs[0], &heatScale, &heatZero, &m_error));
+  ASSERT_TRUE(inferGetTensorQuantization(b.outputs[1], &offScale, &offZero, &m_error));
   auto part_row = [&](int part, float* score) {
     int best = 0;
     for (int cell = 0; cell < 46 * 81; ++cell)
       if (heat[cell * 17 + part] > heat[best * 17 + part]) best = cell;
-    *score = 1.0f / (1.0f + std::exp(-(heat[best * 17 + part] - 210) * 0.0817426294f));
-    return (best / 81) * 16.0f + (off[best * 34 + part] - 142) * 0.7368203402f;
+    *score = 1.0f / (1.0f + std::exp(-(heat[best * 17 + part] - heatZero) * heatScale));
+    return (best / 81) * 16.0f + (off[best * 34 + part] - offZero) * offScale;
   };
   float nose_score = 0, ankle_score = 0;
   float nose = part_row(0, &nose_score);
@@ -293,6 +321,12 @@ TEST_F(InferTest, SinglePersonModelFindsAnUprightPerson) {
   ASSERT_EQ(b.nOut, 1u);
   ASSERT_EQ(b.outFiles[0]->size(), 204u);
   EXPECT_EQ(inferGetTensorDataType(b.outputs[0], &m_error), INFER_TENSOR_DATA_TYPE_FLOAT32);
+  float scale = 0;
+  int32_t zeroPoint = 0;
+  EXPECT_FALSE(inferGetTensorQuantization(b.outputs[0], &scale, &zeroPoint, &m_error));  // plain floats
+  ASSERT_NE(m_error, nullptr);
+  EXPECT_EQ(m_error->code, INFER_ERROR_NOT_QUANTIZED);
+  inferClearError(&m_error);
   auto picture = fitted_picture(ostrel_test::testdata("stills/basketball2.png"), 256, 256);
   std::memcpy(b.inFiles[0]->data(), picture.data(), picture.size());
   ASSERT_TRUE(inferRunJob(m_conn, b.job, &m_error)) << m_error->msg;

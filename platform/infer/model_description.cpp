@@ -2,6 +2,9 @@
 
 #include <json-glib/json-glib.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace camplatform::infer {
@@ -46,6 +49,47 @@ std::string member_string(JsonObject* obj, const char* name, const std::string& 
   return json_node_get_string(n);
 }
 
+struct IntegerRange {
+  inferTensorDataType dtype;
+  int64_t lowest;
+  int64_t highest;
+};
+// The element types whose values a quantisation may map to real values,
+// with the zero points they can hold (the interface gives a 32-bit zero
+// point, so int64 tensors are held to that range).
+constexpr IntegerRange kQuantizable[] = {
+    {INFER_TENSOR_DATA_TYPE_UINT8, 0, 255},
+    {INFER_TENSOR_DATA_TYPE_INT8, -128, 127},
+    {INFER_TENSOR_DATA_TYPE_INT16, -32768, 32767},
+    {INFER_TENSOR_DATA_TYPE_INT32, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+    {INFER_TENSOR_DATA_TYPE_INT64, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+};
+
+Quantization parse_quantization(JsonNode* node, inferTensorDataType dtype, const std::string& where) {
+  const IntegerRange* range = nullptr;
+  for (const auto& r : kQuantizable)
+    if (r.dtype == dtype) range = &r;
+  if (!range) fail(where + ": a \"quantization\" is only for integer tensors, not " + dtype_name(dtype));
+  if (!JSON_NODE_HOLDS_OBJECT(node)) fail(where + ": \"quantization\" must be an object");
+  JsonObject* obj = json_node_get_object(node);
+  for (const char* member : {"scale", "zero_point"})
+    if (!json_object_has_member(obj, member)) fail(where + ": \"quantization\" has no \"" + member + "\"");
+  JsonNode* scale = json_object_get_member(obj, "scale");
+  const GType scaleType = JSON_NODE_HOLDS_VALUE(scale) ? json_node_get_value_type(scale) : G_TYPE_INVALID;
+  if (scaleType != G_TYPE_DOUBLE && scaleType != G_TYPE_INT64) fail(where + ": the quantisation scale must be a number");
+  const double s = scaleType == G_TYPE_DOUBLE ? json_node_get_double(scale) : static_cast<double>(json_node_get_int(scale));
+  const float sf = static_cast<float>(s);
+  if (!std::isfinite(sf) || !(sf > 0.0f)) fail(where + ": the quantisation scale must be a finite number above 0");
+  JsonNode* zero = json_object_get_member(obj, "zero_point");
+  if (!JSON_NODE_HOLDS_VALUE(zero) || json_node_get_value_type(zero) != G_TYPE_INT64)
+    fail(where + ": the quantisation zero point must be an integer");
+  const gint64 z = json_node_get_int(zero);
+  if (z < range->lowest || z > range->highest)
+    fail(where + ": the quantisation zero point " + std::to_string(z) + " is outside " + std::to_string(range->lowest) +
+         ".." + std::to_string(range->highest) + " (" + dtype_name(dtype) + ")");
+  return Quantization{sf, static_cast<int32_t>(z)};
+}
+
 TensorInfo parse_tensor(JsonNode* node, const std::string& where) {
   if (!JSON_NODE_HOLDS_OBJECT(node)) fail(where + " must be an object");
   JsonObject* obj = json_node_get_object(node);
@@ -88,6 +132,8 @@ TensorInfo parse_tensor(JsonNode* node, const std::string& where) {
     if (bytes > kMaxTensorBytes) fail(where + ": tensor larger than 1 GiB");
   }
   t.bytes = bytes;
+  if (json_object_has_member(obj, "quantization"))
+    t.quantization = parse_quantization(json_object_get_member(obj, "quantization"), t.dtype, where);
   return t;
 }
 
