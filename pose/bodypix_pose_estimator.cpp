@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <stdexcept>
@@ -13,6 +15,10 @@
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"
 #include "video/VideoStreamSource.h"
+
+const Dequantizer heatmapDequantizer(210, 0.0817426294f, 1.0f);
+const Dequantizer shortOffsetDequantizer(142, 0.7368203402f, BodypixPoseEstimator::kOffsetExtraScale);
+const Dequantizer midOffsetDequantizer(123, 1.4407081604f, BodypixPoseEstimator::kOffsetExtraScale);
 
 const EdgeSpecificationVector& BodypixPoseEstimator::AllEdges = ::AllEdges;
 
@@ -161,15 +167,21 @@ void BodypixPoseEstimator::load() {
   syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d, grid %dx%d, frame %dx%d",
          m_modelWidth, m_modelHeight, m_gridWidth, m_gridHeight, m_frameWidth, m_frameHeight);
 
-  // The values as the model declares them: heatmaps in logits, offsets in
-  // pixels of the input, which the decoder takes in grid cells.
-  auto dequantizer = [&](Output output, float extraScale) {
+  // The maps must be quantised as the decoder reads them: heatmaps in
+  // logits, offsets in pixels of the input (read as grid cells).
+  auto check = [&](Output output, const Dequantizer& reads, float extraScale) {
     const TensorQuantization q = session.outputQuantization(output);
-    return Dequantizer(static_cast<uint8_t>(q.zeroPoint), q.scale, extraScale);
+    const float scale = reads._scale / extraScale;
+    if (q.zeroPoint != reads._zeroPoint || !(std::fabs(q.scale - scale) <= 1e-6f * scale)) {
+      char text[256];
+      std::snprintf(text, sizeof text, "is quantised with scale %.8g, zero point %d; the estimator reads scale %.8g, zero point %d",
+                    static_cast<double>(q.scale), q.zeroPoint, static_cast<double>(scale), reads._zeroPoint);
+      fail("Model " + m_modelFilepath + " output " + std::to_string(output) + " (" + kOutputs[output].label + ") " + text);
+    }
   };
-  m_heatmapDequantizer = dequantizer(kHeatmaps, 1.0f);
-  m_shortOffsetDequantizer = dequantizer(kShortOffsets, kOffsetExtraScale);
-  m_midOffsetDequantizer = dequantizer(kMidOffsets, kOffsetExtraScale);
+  check(kHeatmaps, heatmapDequantizer, 1.0f);
+  check(kShortOffsets, shortOffsetDequantizer, kOffsetExtraScale);
+  check(kMidOffsets, midOffsetDequantizer, kOffsetExtraScale);
 
   const size_t cells = static_cast<size_t>(m_gridWidth) * m_gridHeight;
   m_BodypixOutputHeatmapsDequantized.assign(cells * kOutputs[kHeatmaps].channels, 0.0f);
@@ -295,12 +307,12 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   const gint64 tInfer = cam_clock_monotonic_us();
   m_runTimes.inferUs = tInfer - tFrame;
 
-  m_heatmapDequantizer.dequantize(m_session->outputFile(kHeatmaps).getBuffer(),
+  heatmapDequantizer.dequantize(m_session->outputFile(kHeatmaps).getBuffer(),
                                   m_BodypixOutputHeatmapsDequantized.data(), m_BodypixOutputHeatmapsDequantized.size());
-  m_shortOffsetDequantizer.dequantize(m_session->outputFile(kShortOffsets).getBuffer(),
+  shortOffsetDequantizer.dequantize(m_session->outputFile(kShortOffsets).getBuffer(),
                                       m_BodypixOutputShortOffsetsDequantized.data(),
                                       m_BodypixOutputShortOffsetsDequantized.size());
-  m_midOffsetDequantizer.dequantize(m_session->outputFile(kMidOffsets).getBuffer(),
+  midOffsetDequantizer.dequantize(m_session->outputFile(kMidOffsets).getBuffer(),
                                     m_BodypixOutputMidOffsetsDequantized.data(),
                                     m_BodypixOutputMidOffsetsDequantized.size());
   const int gridHeight = m_gridHeight;

@@ -29,6 +29,13 @@ class Dequantizer {
   float _scale = 0.0f;
 };
 
+// The quantisation both pose models are made with: logits, and offsets in
+// output-grid cells (pixels / 16). A model is loaded only when its
+// description declares these for its heatmaps, short and mid offsets.
+extern const Dequantizer heatmapDequantizer;
+extern const Dequantizer shortOffsetDequantizer;
+extern const Dequantizer midOffsetDequantizer;
+
 class BodypixPoseEstimator {
  public:
   using BodyPart = ::BodyPart;
@@ -52,9 +59,9 @@ class BodypixPoseEstimator {
   // service, the file or the model fails. The model's input size and output
   // grid are read from the tensors it declares: the picture it takes is the
   // analysis frame scaled to that size, and the poses are mapped back. The
-  // heatmaps, short and mid offsets must declare their quantisation (a
-  // model that does not is refused): the dequantisers are built from it,
-  // with the offsets turned from pixels into grid cells.
+  // heatmaps, short and mid offsets must declare the quantisation of the
+  // three dequantisers above; a model that declares none or another one is
+  // refused, since its values would be read wrongly.
   explicit BodypixPoseEstimator(std::string modelFilepath);
   ~BodypixPoseEstimator();
   BodypixPoseEstimator(const BodypixPoseEstimator&) = delete;
@@ -105,12 +112,6 @@ class BodypixPoseEstimator {
   bool writePoseData(const std::string& outputPathBase) const;
   static void logTensorInfo(const inferTensor* tensor, const std::string& tensorName);
 
-  // The dequantisers built from the quantisation the model declares:
-  // heatmaps in logits, offsets in grid cells.
-  const Dequantizer& heatmapDequantizer() const { return m_heatmapDequantizer; }
-  const Dequantizer& shortOffsetDequantizer() const { return m_shortOffsetDequantizer; }
-  const Dequantizer& midOffsetDequantizer() const { return m_midOffsetDequantizer; }
-
   // The dequantised maps of the last run (gridWidth x gridHeight cells; for
   // diagnostics and benchmarks of the decoder).
   const float* dequantizedHeatmaps() const { return m_BodypixOutputHeatmapsDequantized.data(); }
@@ -153,9 +154,6 @@ class BodypixPoseEstimator {
   // The model, its seven tensors bound to "/tmp/infer.in0-XXXXXX" and
   // "/tmp/infer.out0-XXXXXX" to "/tmp/infer.out5-XXXXXX", and the job.
   std::unique_ptr<ModelSession> m_session;
-  Dequantizer m_heatmapDequantizer;
-  Dequantizer m_shortOffsetDequantizer;
-  Dequantizer m_midOffsetDequantizer;
 
   // The frame as delivered before it is scaled to the model's input (empty
   // when the model takes the frame as it is).

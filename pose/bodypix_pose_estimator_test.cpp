@@ -133,24 +133,22 @@ TEST_P(PoseEstimatorTest, ConstructionFailuresAreClearErrors) {
   }
 }
 
-// The package's models declare the quantisation they were made with; the
-// dequantisers built from it are the ones the decoder was tuned with, to the
-// last bit (offsets in grid cells: pixels / 16).
-TEST_P(PoseEstimatorTest, DequantisersComeFromTheModelsDescription) {
+TEST(Dequantizer, Constants) {
+  EXPECT_FLOAT_EQ(heatmapDequantizer(210), 0.0f);
+  EXPECT_NEAR(heatmapDequantizer(0), -17.166f, 1e-3);
+  EXPECT_NEAR(heatmapDequantizer(255), 3.678f, 1e-3);
+  EXPECT_NEAR(shortOffsetDequantizer._scale, 0.0460512713f, 1e-9);
+  EXPECT_NEAR(midOffsetDequantizer._scale, 0.0900442600f, 1e-9);
+  EXPECT_FLOAT_EQ(shortOffsetDequantizer(143), 0.0460512713f);
+  EXPECT_FLOAT_EQ(midOffsetDequantizer(122), -0.0900442600f);
+}
+
+// The package's models declare the quantisation the estimator reads them
+// with, so both load.
+TEST_P(PoseEstimatorTest, PackageModelsDeclareTheQuantisationTheEstimatorReads) {
   for (const std::string& name : {kLandscape, kPortrait}) {
     SCOPED_TRACE(name);
-    BodypixPoseEstimator e(model(name));
-    const Dequantizer& heat = e.heatmapDequantizer();
-    EXPECT_FLOAT_EQ(heat(210), 0.0f);
-    EXPECT_NEAR(heat(0), -17.166f, 1e-3);
-    EXPECT_NEAR(heat(255), 3.678f, 1e-3);
-    EXPECT_EQ(heat._scale, Dequantizer(210, 0.0817426294f, 1.0f)._scale);
-    EXPECT_EQ(e.shortOffsetDequantizer()._zeroPoint, 142);
-    EXPECT_EQ(e.shortOffsetDequantizer()._scale, Dequantizer(142, 0.7368203402f, 0.0625f)._scale);
-    EXPECT_NEAR(e.shortOffsetDequantizer()._scale, 0.0460512713f, 1e-9);
-    EXPECT_EQ(e.midOffsetDequantizer()._zeroPoint, 123);
-    EXPECT_EQ(e.midOffsetDequantizer()._scale, Dequantizer(123, 1.4407081604f, 0.0625f)._scale);
-    EXPECT_FLOAT_EQ(e.midOffsetDequantizer()(122), -0.0900442600f);
+    EXPECT_NO_THROW(BodypixPoseEstimator e(model(name)));
   }
 }
 

@@ -1,6 +1,6 @@
 // The model session under the estimator and the validator: models whose
 // description lacks or contradicts the quantisation the estimator reads,
-// dequantisers built from what a model declares, and sessions that leave
+// a model read with the quantisation it declares, and sessions that leave
 // nothing behind however often they are made and whichever step fails.
 #include "pose/model_session.h"
 
@@ -55,9 +55,10 @@ std::string tinyPoseDescription(const std::string& heat, const std::string& shor
          ", " + output("long_offsets", 34, "") + "]}";
 }
 
-const std::string kHeatQ = R"({"scale": 0.5, "zero_point": 200})";
-const std::string kShortQ = R"({"scale": 2.0, "zero_point": 100})";
-const std::string kMidQ = R"({"scale": 0.25, "zero_point": 90})";
+// The quantisation the estimator reads the maps with.
+const std::string kHeatQ = R"({"scale": 0.0817426294, "zero_point": 210})";
+const std::string kShortQ = R"({"scale": 0.7368203402, "zero_point": 142})";
+const std::string kMidQ = R"({"scale": 1.4407081604, "zero_point": 123})";
 
 class ModelSessionTest : public ::testing::Test {
  protected:
@@ -95,18 +96,18 @@ class ModelSessionTest : public ::testing::Test {
   ostrel_test::TempDir dir{"pose-session"};
 };
 
-TEST_F(ModelSessionTest, DequantisersAreBuiltFromTheDeclaredQuantisation) {
+TEST_F(ModelSessionTest, AModelDeclaringTheEstimatorsQuantisationIsReadWithIt) {
   BodypixPoseEstimator e(scriptModel("tiny.tflite", kTinyPoseForward, tinyPoseDescription(kHeatQ, kShortQ, kMidQ)));
   EXPECT_EQ(e.gridWidth(), 5);
   EXPECT_EQ(e.gridHeight(), 3);
   ConstantStreamSource grey(128);
   ASSERT_TRUE(e.runModel(grey, 0));
-  // (212 - 200) * 0.5 logits; offsets in cells: (116 - 100) * 2 px / 16 and
-  // (100 - 90) * 0.25 px / 16.
-  EXPECT_FLOAT_EQ(e.dequantizedHeatmaps()[0], 6.0f);
-  EXPECT_FLOAT_EQ(e.dequantizedHeatmaps()[3 * 5 * 17 - 1], 6.0f);
-  EXPECT_FLOAT_EQ(e.dequantizedShortOffsets()[0], 2.0f);
-  EXPECT_FLOAT_EQ(e.dequantizedMidOffsets()[3 * 5 * 64 - 1], 0.15625f);
+  // (212 - 210) logits; offsets in cells: (116 - 142) px / 16 and
+  // (100 - 123) px / 16, each times its scale.
+  EXPECT_FLOAT_EQ(e.dequantizedHeatmaps()[0], 2 * 0.0817426294f);
+  EXPECT_FLOAT_EQ(e.dequantizedHeatmaps()[3 * 5 * 17 - 1], 2 * 0.0817426294f);
+  EXPECT_FLOAT_EQ(e.dequantizedShortOffsets()[0], -26 * 0.7368203402f / 16);
+  EXPECT_FLOAT_EQ(e.dequantizedMidOffsets()[3 * 5 * 64 - 1], -23 * 1.4407081604f / 16);
 }
 
 // A pose model whose maps do not say how to read them, or say it in a way
@@ -133,6 +134,12 @@ TEST_F(ModelSessionTest, ModelsLackingOrContradictingTheQuantisationAreRefused) 
       {"a zero point that is no integer", R"({"scale": 0.5, "zero_point": 200.5})", kShortQ, kMidQ,
        "outputs[0]: the quantisation zero point must be an integer"},
       {"a zero point left out", R"({"scale": 0.5})", kShortQ, kMidQ, "\"quantization\" has no \"zero_point\""},
+      {"heatmaps of another scale", R"({"scale": 0.5, "zero_point": 210})", kShortQ, kMidQ,
+       "output 0 (Output Heatmaps) is quantised with scale 0.5, zero point 210; the estimator reads scale 0.081742629, zero point 210"},
+      {"short offsets of another zero point", kHeatQ, R"({"scale": 0.7368203402, "zero_point": 128})", kMidQ,
+       "output 1 (Output Short Offsets) is quantised with scale 0.73682034, zero point 128; the estimator reads scale 0.73682034, zero point 142"},
+      {"mid offsets of another scale", kHeatQ, kShortQ, R"({"scale": 1.45, "zero_point": 123})",
+       "output 2 (Output Mid Offsets) is quantised with scale 1.45, zero point 123; the estimator reads scale 1.4407082, zero point 123"},
   };
   int n = 0;
   for (const auto& c : cases) {
