@@ -340,7 +340,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   if (rotation == 90 || rotation == 180 || rotation == 270)
     turnBack(m_PoseKeypoints.data(), kMaxPoses * 17, rotation, m_modelWidth, m_modelHeight);
   // A model turned by a quarter takes the frame with width and height exchanged.
-  const bool quarter = rotation == 90 || rotation == 270;
+  const bool quarter = isQuarterTurn(rotation);
   scaleToFrame(m_PoseKeypoints.data(), kMaxPoses * 17, quarter ? m_modelHeight : m_modelWidth,
                quarter ? m_modelWidth : m_modelHeight, quarter ? m_frameHeight : m_frameWidth,
                quarter ? m_frameWidth : m_frameHeight);
