@@ -4,8 +4,8 @@
 add_executable(bench_ward EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/ward_bench.cpp)
 target_compile_options(bench_ward PRIVATE ${OSTREL_WARNINGS})
 target_compile_definitions(bench_ward PRIVATE OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-target_include_directories(bench_ward PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_ward PRIVATE ostrel_platform_http PkgConfig::SOUP PkgConfig::MOSQUITTO Threads::Threads)
+target_link_libraries(bench_ward PRIVATE ostrel_platform_http_host ostrel_test_broker PkgConfig::SOUP PkgConfig::MOSQUITTO
+                      Threads::Threads)
 set_target_properties(bench_ward PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(bench_ward ostrel-ward)
 add_dependencies(benchmarks bench_ward)

@@ -50,8 +50,8 @@
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 #include "platform/device/json_depth.h"
-#include "platform/event/event_bus.h"
-#include "platform/overlay/overlay_frames.h"
+#include "platform/event/event_host.h"
+#include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
 #include "settings/parameter_io.h"
 #include "settings/settings_keys.h"
@@ -399,8 +399,7 @@ class Renderer {
   // The picture of cycle k: the newest composited picture of the application
   // stream, or the previous one again when the cycle drew nothing new.
   void add_cycle(guint64 k) {
-    camplatform::overlay_frames::Picture pic;
-    if (camplatform::overlay_frames::latest_jpeg(0, pic) && pic.jpeg && !pic.jpeg->empty()) m_last = pic.jpeg;
+    if (auto jpeg = camplatform::overlay_latest_jpeg(0); jpeg && !jpeg->empty()) m_last = jpeg;
     if (!m_last) return;  // nothing composited yet
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, m_last->size(), nullptr);
     gst_buffer_fill(buf, 0, m_last->data(), m_last->size());
@@ -536,9 +535,9 @@ int run(const Options& o, std::vector<EventLine>* timeline_out) {
   // cycle in which it happened.
   double cycle_t = 0.0;
   std::map<std::string, bool> state_of;
-  for (const auto& c : camplatform::event_bus_snapshot()) state_of[c.name] = c.active;
+  for (const auto& c : camplatform::event_states()) state_of[c.name] = c.active;
   std::vector<EventLine> timeline;
-  const guint subscription = camplatform::event_bus_subscribe([&](const camplatform::EventChange& c) {
+  const guint subscription = camplatform::event_watch([&](const camplatform::EventState& c) {
     auto it = state_of.find(c.name);
     const bool before = it != state_of.end() && it->second;
     state_of[c.name] = c.active;
@@ -593,7 +592,7 @@ int run(const Options& o, std::vector<EventLine>* timeline_out) {
             static_cast<double>(end_us) / 1e6, o.hold_last_s, g_StatusCode);
   }
 
-  camplatform::event_bus_unsubscribe(subscription);
+  camplatform::event_unwatch(subscription);
   if (renderer) {
     std::string why;
     if (rc == 0 && !renderer->finish(why)) {

@@ -12,7 +12,7 @@
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"
 #include "platform/overlay/camoverlay.h"
-#include "platform/overlay/overlay_frames.h"
+#include "platform/overlay/overlay_host.h"
 #include "output/overlay_manager.h"
 #include "bench/bench_stats.h"
 #include "tests/support/test_support.h"
@@ -75,22 +75,21 @@ int main() {
     cam_clock_advance_us(100'000);
     g_overlayManager->renderFindings();
   });
-  const auto streams = camplatform::overlay_frames::streams();
+  const std::vector<std::string> streams = camplatform::overlay_stream_resolutions();
   std::vector<std::vector<double>> encode(streams.size());
   for (int run = 0; run < 15; ++run) {
     cam_clock_advance_us(100'000);
     g_overlayManager->renderFindings();
     for (size_t i = 0; i < streams.size(); ++i) {
-      camplatform::overlay_frames::Picture p;
       const auto a = std::chrono::steady_clock::now();
-      camplatform::overlay_frames::latest_jpeg(static_cast<int>(i), p);
+      camplatform::overlay_latest_jpeg(static_cast<int>(i));
       encode[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
     }
   }
   std::printf("renderCallback 1920x1080, 6 people: median %.2f ms\n", render);
   std::printf("camoverlay_redraw, %zu streams: median %.2f ms\n", streams.size(), redraw);
   for (size_t i = 0; i < streams.size(); ++i)
-    std::printf("JPEG of %s: median %.2f ms\n", streams[i].resolution.c_str(), median(encode[i]));
+    std::printf("JPEG of %s: median %.2f ms\n", streams[i].c_str(), median(encode[i]));
   g_overlayManager.reset();
   return 0;
 }

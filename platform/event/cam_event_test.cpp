@@ -15,6 +15,7 @@
 
 #include "platform/clock/cam_clock.h"
 #include "platform/event/event_bus.h"
+#include "platform/event/event_host.h"
 #include "platform/event/event_log.h"
 #include "platform/event/test_broker.h"
 #include "platform/log/cam_log.h"
@@ -154,6 +155,32 @@ TEST_F(EventFixture, SnapshotHoldsDeclaredStatesInOrder) {
   snap = camplatform::event_bus_snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].declaration, b);
+}
+
+// The host tools' view (the replay's timeline): names and states only, the
+// changes in the order of the sends and nothing after event_unwatch.
+TEST_F(EventFixture, HostWatchSeesStatesAndChangesUntilUnwatched) {
+  handler = cam_event_handler_new();
+  const guint a = declare("PatientOutofBed", "Patient Out of Bed");
+  const guint b = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(send(b, TRUE));
+  const auto states = camplatform::event_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].name, "Patient Out of Bed");
+  EXPECT_FALSE(states[0].active);
+  EXPECT_EQ(states[1].name, "Fall Detected");
+  EXPECT_TRUE(states[1].active);
+
+  std::vector<std::pair<std::string, bool>> seen;
+  const guint watch =
+      camplatform::event_watch([&](const camplatform::EventState& s) { seen.emplace_back(s.name, s.active); });
+  ASSERT_NE(watch, 0u);
+  ASSERT_TRUE(send(a, TRUE));
+  ASSERT_TRUE(send(b, FALSE));
+  camplatform::event_unwatch(watch);
+  ASSERT_TRUE(send(a, FALSE));
+  const std::vector<std::pair<std::string, bool>> expected{{"Patient Out of Bed", true}, {"Fall Detected", false}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(EventFixture, DeclarationCallbackRunsOnTheMainLoop) {

@@ -13,6 +13,7 @@
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"
 #include "platform/overlay/overlay_frames.h"
+#include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
 #include "tests/support/test_support.h"
 
@@ -192,6 +193,26 @@ TEST_F(OverlayServiceTest, StreamsAreTheApplicationStreamAndTheProfileChannels) 
   ASSERT_TRUE(of::find_stream("1280x720", found));
   EXPECT_EQ(found.index, 2);
   EXPECT_FALSE(of::find_stream("1024x768", found));
+}
+
+// The host tools' view: the service's streams in its order, and its newest
+// picture of a stream, nothing before the first redraw or for a stream
+// that does not exist.
+TEST_F(OverlayServiceTest, HostViewHandsOutTheStreamsAndTheirNewestPictures) {
+  profile.streams = {{1280, 720, 90, false}, {640, 480, 0, true}};
+  camplatform::set_device_profile(profile);
+  EXPECT_TRUE(camplatform::overlay_stream_resolutions().empty()) << "the service does not run yet";
+  start();
+  EXPECT_EQ(camplatform::overlay_stream_resolutions(), (std::vector<std::string>{"800x450", "1280x720", "640x480"}));
+  EXPECT_EQ(camplatform::overlay_latest_jpeg(0), nullptr) << "nothing composited yet";
+  redraw();
+  for (int index : {0, 1, 2}) {
+    of::Picture pic;
+    ASSERT_TRUE(of::latest_jpeg(index, pic));
+    EXPECT_EQ(camplatform::overlay_latest_jpeg(index), pic.jpeg) << index;
+  }
+  EXPECT_EQ(camplatform::overlay_latest_jpeg(3), nullptr);
+  EXPECT_EQ(camplatform::overlay_latest_jpeg(-1), nullptr);
 }
 
 TEST_F(OverlayServiceTest, RedrawPaintsEveryStreamOverItsVideoFrame) {

@@ -1,0 +1,31 @@
+# cmake -DROOT=<source root> -DBUILD=<build dir> -P include_spelling.cmake
+# Fails when a quoted #include of a source or header of the tree is spelt
+# other than as the header's path from the source root ("../x.h",
+# "tools/replay.h" beside app/tools/), or names a header that is not there.
+file(GLOB folders LIST_DIRECTORIES true ${ROOT}/*)
+set(files)
+foreach(folder IN LISTS folders)
+  if(EXISTS ${folder}/CMakeLists.txt AND NOT folder STREQUAL BUILD)
+    file(GLOB_RECURSE found ${folder}/*.cpp ${folder}/*.h)
+    list(APPEND files ${found})
+  endif()
+endforeach()
+list(FILTER files EXCLUDE REGEX "/node_modules/")
+
+set(bad)
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  cmake_path(GET file PARENT_PATH dir)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+    if(header MATCHES "(^|/)[.][.]?/" OR NOT EXISTS ${ROOT}/${header} OR EXISTS ${dir}/${header})
+      cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${ROOT})
+      string(APPEND bad "\n  ${file}: \"${header}\"")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH files count)
+if(bad)
+  message(FATAL_ERROR "Quoted includes must name the header by its path from the source root:${bad}")
+endif()
+message(STATUS "${count} files, every quoted include spelt from the source root")
