@@ -470,20 +470,50 @@ try {
   }
   check(alarm, 'an alarm comes from the fall in the recording');
   if (alarm) {
-    const banner = await text(page, '#attention-list');
-    check(/Fall Detected|Patient Out of Bed|Video Stream Inaccessible/.test(banner) && /for \d+/.test(banner),
-      `the banner names the alarm and the time since it started (${banner})`);
-    check((await page.title()).startsWith('ALARM'), `the tab title says so (${await page.title()})`);
-    check(await page.getAttribute('#attention', 'data-sound') === 'on', 'the alarm sounds');
-    const fontSize = await page.$eval('#attention strong', (e) => parseFloat(getComputedStyle(e).fontSize));
-    const colour = await page.$eval('#attention', (e) => getComputedStyle(e).backgroundColor);
-    check(fontSize >= 28 && colour === 'rgb(198, 40, 40)', `the alarm is large and red (${fontSize}px, ${colour})`);
-    await shot(page, '10-alarm.png');
-    await page.waitForSelector('#attention button.mute');
-    const mutedAlarm = await page.$eval('#attention button.mute', (b) => b.closest('li').dataset.occurrence);
-    await page.click('#attention button.mute');
-    await page.waitForFunction(() => document.getElementById('attention').dataset.sound === 'off');
-    check(await page.isVisible('#attention'), 'muted: the sound stops, the alarm stays on the page');
+    // The looping recording lets a fall alarm last only a few seconds: what is
+    // looked at on one alarm is looked at on one occurrence, and again on the
+    // next one when that ended meanwhile.
+    const onOneAlarm = async (look) => {
+      for (let attempt = 1; ; ++attempt) {
+        await page.waitForSelector('#attention button.mute', { state: 'visible', timeout: 120000 });
+        const occurrence = await page.$eval('#attention button.mute', (b) => b.closest('li').dataset.occurrence);
+        try {
+          const seen = await look(occurrence);
+          const still = await page.$$eval('#attention-list li', (lis) => lis.map((li) => li.dataset.occurrence));
+          if (still.includes(occurrence) && await page.isVisible('#attention')) return seen;
+        } catch (e) {
+          if (attempt >= 4) throw e;
+        }
+        if (attempt >= 4) throw new Error('every alarm ended before it could be looked at');
+      }
+    };
+    const seen = await onOneAlarm(async () => {
+      const banner = await text(page, '#attention-list');
+      const title = await page.title();
+      const sound = await page.getAttribute('#attention', 'data-sound');
+      const fontSize = await page.$eval('#attention strong', (e) => parseFloat(getComputedStyle(e).fontSize));
+      const colour = await page.$eval('#attention', (e) => getComputedStyle(e).backgroundColor);
+      await shot(page, '10-alarm.png');
+      return { banner, title, sound, fontSize, colour };
+    });
+    check(/Fall Detected|Patient Out of Bed|Video Stream Inaccessible/.test(seen.banner) && /for \d+/.test(seen.banner),
+      `the banner names the alarm and the time since it started (${seen.banner})`);
+    check(seen.title.startsWith('ALARM'), `the tab title says so (${seen.title})`);
+    check(seen.sound === 'on', 'the alarm sounds');
+    check(seen.fontSize >= 28 && seen.colour === 'rgb(198, 40, 40)', `the alarm is large and red (${seen.fontSize}px, ${seen.colour})`);
+    const mutedAlarm = await onOneAlarm(async (occurrence) => {
+      await page.click(`#attention li[data-occurrence="${occurrence}"] button.mute`, { timeout: 5000 });
+      await page.waitForFunction((o) => {
+        const li = document.querySelector(`#attention-list li[data-occurrence="${o}"]`);
+        return !li || li.dataset.muted === 'true';
+      }, occurrence, { timeout: 5000 });
+      return occurrence;
+    });
+    const mutedNow = await page.$$eval('#attention-list li', (lis) =>
+      lis.map((li) => ({ occurrence: li.dataset.occurrence, muted: li.dataset.muted === 'true' })));
+    const soundNow = await page.getAttribute('#attention', 'data-sound') === 'on';
+    check(mutedNow.some((a) => a.occurrence === mutedAlarm && a.muted) && soundNow === mutedNow.some((a) => !a.muted),
+      `muted: the sound of that alarm stops, the alarm stays on the page (${JSON.stringify(mutedNow)})`);
     await page.reload();
     await loaded(page);
     await page.waitForSelector('#attention', { state: 'visible' });
