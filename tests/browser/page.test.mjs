@@ -470,50 +470,51 @@ try {
   }
   check(alarm, 'an alarm comes from the fall in the recording');
   if (alarm) {
-    // The looping recording lets a fall alarm last only a few seconds: what is
-    // looked at on one alarm is looked at on one occurrence, and again on the
-    // next one when that ended meanwhile.
-    const onOneAlarm = async (look) => {
-      for (let attempt = 1; ; ++attempt) {
+    // The looping recording lets a fall alarm last only a second or two: each
+    // look at an alarm is one call into the page, so the alarm cannot end
+    // halfway through it, and is made again on the next alarm when none was
+    // showing by the time the call ran.
+    const atAnAlarm = async (look) => {
+      for (let attempt = 1; attempt <= 10; ++attempt) {
         await page.waitForSelector('#attention button.mute', { state: 'visible', timeout: 120000 });
-        const occurrence = await page.$eval('#attention button.mute', (b) => b.closest('li').dataset.occurrence);
-        try {
-          const seen = await look(occurrence);
-          const still = await page.$$eval('#attention-list li', (lis) => lis.map((li) => li.dataset.occurrence));
-          if (still.includes(occurrence) && await page.isVisible('#attention')) return seen;
-        } catch (e) {
-          if (attempt >= 4) throw e;
-        }
-        if (attempt >= 4) throw new Error('every alarm ended before it could be looked at');
+        const seen = await page.evaluate(look);
+        if (seen) return seen;
       }
+      throw new Error('no alarm stayed long enough to be looked at');
     };
-    const seen = await onOneAlarm(async () => {
-      const banner = await text(page, '#attention-list');
-      const title = await page.title();
-      const sound = await page.getAttribute('#attention', 'data-sound');
-      const fontSize = await page.$eval('#attention strong', (e) => parseFloat(getComputedStyle(e).fontSize));
-      const colour = await page.$eval('#attention', (e) => getComputedStyle(e).backgroundColor);
-      await shot(page, '10-alarm.png');
-      return { banner, title, sound, fontSize, colour };
+    const seen = await atAnAlarm(() => {
+      const box = document.getElementById('attention');
+      const strong = box.hidden ? null : box.querySelector('#attention-list li strong');
+      if (!strong) return null;
+      return {
+        banner: document.getElementById('attention-list').textContent.trim(),
+        title: document.title,
+        sound: box.dataset.sound,
+        fontSize: parseFloat(getComputedStyle(strong).fontSize),
+        colour: getComputedStyle(box).backgroundColor,
+      };
     });
+    await shot(page, '10-alarm.png');
     check(/Fall Detected|Patient Out of Bed|Video Stream Inaccessible/.test(seen.banner) && /for \d+/.test(seen.banner),
       `the banner names the alarm and the time since it started (${seen.banner})`);
     check(seen.title.startsWith('ALARM'), `the tab title says so (${seen.title})`);
     check(seen.sound === 'on', 'the alarm sounds');
     check(seen.fontSize >= 28 && seen.colour === 'rgb(198, 40, 40)', `the alarm is large and red (${seen.fontSize}px, ${seen.colour})`);
-    const mutedAlarm = await onOneAlarm(async (occurrence) => {
-      await page.click(`#attention li[data-occurrence="${occurrence}"] button.mute`, { timeout: 5000 });
-      await page.waitForFunction((o) => {
-        const li = document.querySelector(`#attention-list li[data-occurrence="${o}"]`);
-        return !li || li.dataset.muted === 'true';
-      }, occurrence, { timeout: 5000 });
-      return occurrence;
+    // The mute button pressed, and what the page shows right after.
+    const muting = await atAnAlarm(() => {
+      const box = document.getElementById('attention');
+      const button = box.hidden ? null : box.querySelector('#attention-list li button.mute');
+      if (!button) return null;
+      const occurrence = button.closest('li').dataset.occurrence;
+      button.click();
+      const shown = [...document.querySelectorAll('#attention-list li')].map((li) =>
+        ({ occurrence: li.dataset.occurrence, muted: li.dataset.muted === 'true' }));
+      return { occurrence, shown, visible: !box.hidden, sound: box.dataset.sound === 'on' };
     });
-    const mutedNow = await page.$$eval('#attention-list li', (lis) =>
-      lis.map((li) => ({ occurrence: li.dataset.occurrence, muted: li.dataset.muted === 'true' })));
-    const soundNow = await page.getAttribute('#attention', 'data-sound') === 'on';
-    check(mutedNow.some((a) => a.occurrence === mutedAlarm && a.muted) && soundNow === mutedNow.some((a) => !a.muted),
-      `muted: the sound of that alarm stops, the alarm stays on the page (${JSON.stringify(mutedNow)})`);
+    const mutedAlarm = muting.occurrence;
+    check(muting.visible && muting.shown.some((a) => a.occurrence === mutedAlarm && a.muted) &&
+      muting.sound === muting.shown.some((a) => !a.muted),
+      `muted: the sound of that alarm stops, the alarm stays on the page (${JSON.stringify(muting.shown)})`);
     await page.reload();
     await loaded(page);
     await page.waitForSelector('#attention', { state: 'visible' });
