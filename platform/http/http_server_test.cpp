@@ -553,17 +553,24 @@ void paint(gpointer cr, gint, camoverlay_stream_data*, camoverlay_position_type,
   cairo_fill(static_cast<cairo_t*>(cr));
 }
 
-// Snapshots and MJPEG of the overlay service's composited pictures.
-TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
+// The overlay service with one 800 x 450 overlay that paint draws.
+::testing::AssertionResult start_painted_overlay() {
   camoverlay_settings settings;
   camoverlay_init_camoverlay_settings(&settings);
   settings.render_callback = paint;
-  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
+  if (!camoverlay_init(&settings, nullptr)) return ::testing::AssertionFailure() << "camoverlay_init failed";
   camoverlay_overlay_data data;
   camoverlay_init_overlay_data(&data);
   data.width = 800;
   data.height = 450;
-  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  if (camoverlay_create_overlay(&data, nullptr, nullptr) <= 0)
+    return ::testing::AssertionFailure() << "camoverlay_create_overlay failed";
+  return ::testing::AssertionSuccess();
+}
+
+// Snapshots and MJPEG of the overlay service's composited pictures.
+TEST_F(HttpServerTest, OverlayStreamsAsSnapshotAndMjpeg) {
+  ASSERT_TRUE(start_painted_overlay());
   ASSERT_TRUE(camoverlay_redraw(nullptr));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
 
@@ -624,15 +631,7 @@ std::string new_descriptors(const std::map<int, std::string>& before, const std:
 // away halfway; afterwards the server holds no connection and the process no
 // more descriptors than before.
 TEST_F(HttpServerTest, EveryConnectionIsReleased) {
-  camoverlay_settings settings;
-  camoverlay_init_camoverlay_settings(&settings);
-  settings.render_callback = paint;
-  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
-  camoverlay_overlay_data data;
-  camoverlay_init_overlay_data(&data);
-  data.width = 800;
-  data.height = 450;
-  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  ASSERT_TRUE(start_painted_overlay());
   ASSERT_TRUE(camoverlay_redraw(nullptr));
   guint redraws = g_timeout_add(50, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
                                 nullptr);
@@ -769,15 +768,7 @@ TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {
 
   // A picture stream whose client never reads is ended after the stall time,
   // and others are served meanwhile.
-  camoverlay_settings settings;
-  camoverlay_init_camoverlay_settings(&settings);
-  settings.render_callback = paint;
-  ASSERT_TRUE(camoverlay_init(&settings, nullptr));
-  camoverlay_overlay_data data;
-  camoverlay_init_overlay_data(&data);
-  data.width = 800;
-  data.height = 450;
-  ASSERT_GT(camoverlay_create_overlay(&data, nullptr, nullptr), 0);
+  ASSERT_TRUE(start_painted_overlay());
   guint redraws = g_timeout_add(20, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
                                 nullptr);
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
