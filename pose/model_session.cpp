@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -136,16 +135,10 @@ void ModelSession::createTensors(std::vector<TensorSpec> inputs, std::vector<Ten
     if (!outputs[i].quantized) continue;
     TensorQuantization& q = m_outputQuantization[i];
     const std::string what = "output " + std::to_string(i) + " (" + outputs[i].label + ")";
+    // The service refuses a description whose quantisation its tensor's
+    // element type cannot have.
     if (!inferGetTensorQuantization(m_outputs[i], &q.scale, &q.zeroPoint, &error))
       throw ModelSessionError(Step::Quantization, what + ": " + takeErrorText(error) + ", so its values cannot be read",
-                              false, i);
-    // The service holds descriptions to this; a session reads no value
-    // with a quantisation its element type cannot have.
-    const bool zeroPointFits = outputs[i].dtype != INFER_TENSOR_DATA_TYPE_UINT8 || (q.zeroPoint >= 0 && q.zeroPoint <= 255);
-    if (!std::isfinite(q.scale) || !(q.scale > 0.0f) || !zeroPointFits)
-      throw ModelSessionError(Step::Quantization,
-                              what + " declares scale " + std::to_string(q.scale) + " and zero point " +
-                                  std::to_string(q.zeroPoint) + ", which its values cannot have",
                               false, i);
   }
   m_inputSpecs = std::move(inputs);

@@ -108,8 +108,6 @@ class ModelSession {
   // After createTensors.
   size_t numInputs() const { return m_numInputs; }
   size_t numOutputs() const { return m_numOutputs; }
-  const inferTensor* inputTensor(size_t i) const { return m_inputs[i]; }
-  const inferTensor* outputTensor(size_t i) const { return m_outputs[i]; }
   std::vector<size_t> inputDims(size_t i) const;
   std::vector<size_t> outputDims(size_t i) const;
   // Of an output whose spec needs one.
