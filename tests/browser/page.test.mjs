@@ -134,18 +134,6 @@ async function dragTo(page, from, pct) {
   await page.mouse.up();
 }
 
-// Corner positions of bed 1 as drawn, in percent of the picture.
-async function drawnBed(page) {
-  await page.selectOption('#shape', 'bed1');
-  return page.evaluate(() => {
-    const svg = document.getElementById('drawing');
-    const [, , w, h] = svg.getAttribute('viewBox').split(' ').map(Number);
-    return [...svg.querySelectorAll('circle.handle')]
-      .sort((a, b) => a.dataset.index - b.dataset.index)
-      .map((c) => [Math.round((c.cx.baseVal.value / w) * 100), Math.round((c.cy.baseVal.value / h) * 100)]);
-  });
-}
-
 const ROOM_FILE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../rooms/S3-1280x720.json');
 // Colours of the skeletons by posture (the overlay's palette): the areas the
 // page draws must not be mistaken for them.
