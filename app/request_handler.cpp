@@ -110,6 +110,12 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
     parameter_io::get_settings_keys(out);
     return;
   }
+  if (action == "get_precise_parameters") {
+    put(out, kJsonType);
+    put(out, kOk);
+    parameter_io::get_precise_parameters(out);
+    return;
+  }
   if (action == "get_status_code") {
     plain_ok(out);
     parameter_io::get_status_code(out);

@@ -283,7 +283,7 @@ TEST_F(RequestHandlerTest, StateChangesAreTakenOnPostOnly) {
   EXPECT_EQ(stored("DetectFallenPersons"), fall);
   EXPECT_EQ(stored("Sensitivity"), sensitivity);
   for (const char* a : {"get_status_code", "get_status_string", "get_execution_time", "get_is_portrait",
-                        "get_all_parameters", "get_settings_keys"}) {
+                        "get_all_parameters", "get_settings_keys", "get_precise_parameters"}) {
     EXPECT_EQ(http_fetch(action(a)).status, 200u) << a;
     EXPECT_EQ(http_fetch(command(a)).status, 200u) << a;
   }
@@ -312,6 +312,41 @@ TEST_F(RequestHandlerTest, FullSettingsAreAppliedAndStored) {
   EXPECT_EQ(stored("EulaAccepted"), "true");
   HttpResponse doc = http_fetch(action("get_all_parameters"));
   EXPECT_NE(doc.body.find("<Detection1_0>50</Detection1_0>"), std::string::npos);
+}
+
+// The document prints four characters of a number; the full value is read
+// beside it, and what the document prints is taken back as it stands.
+TEST_F(RequestHandlerTest, NumbersAreReadAtFullPrecisionAndTakenBackAsPrinted) {
+  struct Case {
+    const char* key;
+    const char* element;
+    const char* sent;
+    const char* document;
+    const char* precise;
+  };
+  const Case cases[] = {
+      {"XM", "WRectM", "12.75", "12.7", "12.75"},  {"YM", "HRectM", "1.375", "1.37", "1.375"},
+      {"XM", "WRectM", "100", "100.", "100"},      {"SN", "Sensitivity", "0.35", "0.35", "0.35"},
+      {"SN", "Sensitivity", "1", "1.00", "1"},
+  };
+  for (const Case& c : cases) {
+    Pairs p = full_request();
+    for (auto& kv : p)
+      if (kv.first == c.key) kv.second = c.sent;
+    ASSERT_EQ(http_fetch(post(p)).status, 200u) << c.key << "=" << c.sent;
+    const std::string doc = http_fetch(action("get_all_parameters")).body;
+    const std::string tag = std::string("<") + c.element + ">";
+    EXPECT_NE(doc.find(tag + c.document + "</"), std::string::npos) << c.key << "=" << c.sent << ": " << doc;
+    HttpResponse precise = http_fetch(action("get_precise_parameters"));
+    EXPECT_EQ(precise.header("content-type"), "application/json");
+    EXPECT_NE(precise.body.find(std::string("\"") + c.key + "\":\"" + c.precise + "\""), std::string::npos)
+        << c.key << "=" << c.sent << ": " << precise.body;
+    // What the document printed is a value the camera takes.
+    for (auto& kv : p)
+      if (kv.first == c.key) kv.second = c.document;
+    HttpResponse again = http_fetch(post(p));
+    EXPECT_EQ(again.status, 200u) << c.key << "=" << c.document << ": " << again.body;
+  }
 }
 
 TEST_F(RequestHandlerTest, RefusedSaveChangesNothingAndSays400WithTheKey) {

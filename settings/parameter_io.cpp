@@ -5,12 +5,14 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -192,6 +194,25 @@ int parameter_io::get_parameters(GDataOutputStream* op_stream) {
   element(doc, "Eula", flag(g_InitialParams.b_EulaAccepted));
   doc += "</app>";
   g_data_output_stream_put_string(op_stream, doc.c_str(), nullptr, nullptr);
+  return 0;
+}
+
+namespace {
+
+// The shortest text that reads back as value ("12.75", "1.375", "100").
+std::string shortest_text(float value) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc() ? std::string(text, end) : first4(value);
+}
+
+}  // namespace
+
+int parameter_io::get_precise_parameters(GDataOutputStream* op_stream) {
+  const std::string json = "{\"SN\":\"" + shortest_text(g_CalibrationParams.f_Sensitivity) + "\",\"XM\":\"" +
+                           shortest_text(g_DetectionParams.f_WRectM) + "\",\"YM\":\"" +
+                           shortest_text(g_DetectionParams.f_HRectM) + "\"}";
+  g_data_output_stream_put_string(op_stream, json.c_str(), nullptr, nullptr);
   return 0;
 }
 

@@ -60,6 +60,11 @@ class parameter_io {
 
   // The settings document (XML) of every setting, for the web page. 0.
   static int get_parameters(GDataOutputStream* op_stream);
+  // The values the settings document cuts to four characters, at full
+  // precision, as JSON of the set_all_parameters keys:
+  // {"SN":"0.35","XM":"12.75","YM":"1.375"}; each the shortest text that
+  // reads back as the stored value. 0.
+  static int get_precise_parameters(GDataOutputStream* op_stream);
   // The table of the settings keys (settings_keys.h) as JSON, with the
   // camera's resolutions as the choices of the stream keys. 0.
   static int get_settings_keys(GDataOutputStream* op_stream);

@@ -196,9 +196,11 @@ std::optional<double> parse_decimal_number(std::string_view text) {
   };
   if (i < text.size() && text[i] == '-') ++i;
   if (!digits()) return std::nullopt;
+  // "100." is how the settings document prints a value of 100 in its four
+  // characters: the digits after the point may be left out.
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (!digits()) return std::nullopt;
+    digits();
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;

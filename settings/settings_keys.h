@@ -50,7 +50,7 @@ std::vector<std::string> split_resolutions(std::string_view csv);
 // Decimal digits with an optional leading "-", nothing else; nullopt also
 // when it does not fit in 64 bits.
 std::optional<long long> parse_whole_number(std::string_view text);
-// "-12", "0.35", "1e-3": an optional "-", digits, optional "." and digits,
+// "-12", "0.35", "100.", "1e-3": an optional "-", digits, optional "." and digits,
 // optional exponent; finite. No blanks, no "+", no "nan" or "inf".
 std::optional<double> parse_decimal_number(std::string_view text);
 

@@ -63,6 +63,8 @@ TEST(SettingsKeys, ValuesOfEachKind) {
       {"SN", "1.5", false}, {"SN", "nan", false}, {"SN", "inf", false}, {"SN", "", false}, {"SN", ".5", false},
       {"SN", "5.", false}, {"SN", "0x1p-2", false}, {"SN", "0,5", false}, {"SN", "1e999", false},
       {"XM", "1.8", true}, {"XM", "100", true}, {"XM", "123456", false}, {"XM", "0", false}, {"YM", "12abc", false},
+      // as the settings document prints them in four characters
+      {"XM", "100.", true}, {"SN", "1.", true}, {"SN", "-.5", false},
       // resolutions of this camera, or none
       {"SDO", "1920x1080", true}, {"SDO", "0", true}, {"SAO", "0x0", true}, {"SDO", "1280x720", false},
       {"SDO", "1920x1080x", false}, {"SDO", "1920X1080", false}, {"SDO", "", false},

@@ -8,9 +8,9 @@
 //    the page has checked every value and every area.
 
 import { state, $ } from './state.js';
-import { control, fetchSettingsDocument, fetchSettingsKeys, storeSettings } from './requests.js';
+import { control, fetchSettingsDocument, fetchSettingsKeys, fetchPreciseValues, storeSettings } from './requests.js';
 import {
-  AREA_NAMES, parseDocument, copySettings, settingsAsPairs, pairsAsSettings, checkPairs, breaksRule, labelOf,
+  AREA_NAMES, parseDocument, withPreciseValues, copySettings, settingsAsPairs, pairsAsSettings, checkPairs, breaksRule, labelOf,
   floorPointCount, SETTINGS_KEYS,
 } from './settings.js';
 import { AREA_IDS, areaProblem, isRealArea, resizeFloor } from './areas.js';
@@ -86,9 +86,10 @@ export async function loadSettings() {
   $('load-failed').hidden = true;
   $('loading').hidden = false;
   try {
-    const [text, keys] = await Promise.all([fetchSettingsDocument(), state.keys ? state.keys : fetchSettingsKeys()]);
+    const [text, keys, precise] = await Promise.all([fetchSettingsDocument(),
+      state.keys ? state.keys : fetchSettingsKeys(), fetchPreciseValues()]);
     state.keys = keys;
-    state.stored = parseDocument(text);
+    state.stored = withPreciseValues(parseDocument(text), precise);
     state.settings = copySettings(state.stored);
     state.loadError = '';
   } catch (e) {
@@ -279,7 +280,10 @@ export async function save(s = state.settings, note = 'Settings saved') {
     const line = (r.text || '').split('\n')[0].trim();
     const m = /^([A-Z0-9_]+): /.exec(line);
     const key = m && SETTINGS_KEYS.includes(m[1]) ? m[1] : null;
-    try { state.stored = parseDocument(await fetchSettingsDocument()); } catch (e) { /* shown below */ }
+    try {
+      const [text, precise] = await Promise.all([fetchSettingsDocument(), fetchPreciseValues()]);
+      state.stored = withPreciseValues(parseDocument(text), precise);
+    } catch (e) { /* shown below */ }
     const message = line ? (key ? line.replace(key, labelOf(state.keys, key)) : line) : 'the camera answered HTTP ' + r.status;
     refuse([{ key, message }], 'The camera refused the settings, nothing was stored:');
     return false;

@@ -53,6 +53,19 @@ export async function fetchSettingsKeys() {
   }
 }
 
+// The values the settings document cuts to four characters, at full
+// precision ({SN, XM, YM} as text), or null when the camera gives none.
+export async function fetchPreciseValues() {
+  try {
+    const r = await control('get_precise_parameters');
+    if (!r.ok || !/json/.test(r.type)) return null;
+    const values = JSON.parse(r.text);
+    return values && typeof values === 'object' ? values : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 export async function storeSettings(pairs) {
   return control('set_all_parameters', 'POST', pairs);
 }

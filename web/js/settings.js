@@ -55,6 +55,16 @@ export function parseDocument(text) {
   return s;
 }
 
+// The document's four-character values replaced by the camera's full ones
+// (get_precise_parameters), so that a save of what was read keeps 12.75 m.
+export function withPreciseValues(s, precise) {
+  if (!precise) return s;
+  for (const key of ['SN', 'XM', 'YM']) {
+    if (typeof precise[key] === 'string' && precise[key] !== '') s[key] = precise[key];
+  }
+  return s;
+}
+
 export function copySettings(s) { return structuredClone(s); }
 
 // 4, 6 or 8, as the application builds the floor from the count.
