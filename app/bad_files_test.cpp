@@ -92,6 +92,26 @@ TEST_F(BadFiles, JsonNestedDeeplyStopsTheProgramsWithExit2) {
   }
 }
 
+TEST_F(BadFiles, AProfileWithAMistakeStopsTheProgramWithExit2NamingTheField) {
+  struct Case {
+    const char* profile;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"inference_thread": 2})", "field \"inference_thread\" is not a known field"},
+      {R"({"http": {"adress": "0.0.0.0"}})", "field \"http.adress\" is not a known field"},
+      {R"({"mqtt": {"host": "127.0.0.1", "topic_prefix": "ward/#"}})",
+       "field \"mqtt.topic_prefix\" must be a topic without '+' or '#'"},
+  };
+  for (const Case& c : cases) {
+    const std::string profile = dir.file("profile.json");
+    std::ofstream(profile) << c.profile;
+    const ProgramRun r = run({bin + "/ostrel"}, profile);
+    EXPECT_EQ(r.exit_code, 2) << c.profile << ": " << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.profile << ": " << r.output;
+  }
+}
+
 TEST_F(BadFiles, ADatabaseOfAnotherLayoutOrNoBytesStopsStartUpAndIsKept) {
   const std::string state = dir.file("state");
   const std::string db = state + "/parameters.sqlite";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/device/json_depth.h"
@@ -37,49 +38,73 @@ const char kDefaultProfile[] = R"({
   throw ProfileError("device profile " + origin + ": field \"" + field + "\" " + what);
 }
 
+// Reads the fields of the profile and keeps the name of each field it was
+// asked for, so that whatever is left is refused as unknown (a misspelt
+// field would otherwise be ignored and its default taken without a word).
 struct Reader {
   const std::string& origin;
+  std::set<std::string> asked;
 
-  JsonNode* member(JsonObject* obj, const char* name) const {
+  JsonNode* member(JsonObject* obj, const std::string& path, const char* name) {
+    asked.insert(path + name);
     return json_object_has_member(obj, name) ? json_object_get_member(obj, name) : nullptr;
   }
-  std::string str(JsonObject* obj, const std::string& path, const char* name, const std::string& def) const {
-    JsonNode* n = member(obj, name);
+  std::string str(JsonObject* obj, const std::string& path, const char* name, const std::string& def) {
+    JsonNode* n = member(obj, path, name);
     if (!n) return def;
     if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING)
       return json_node_get_string(n);
     fail(origin, path + name, "must be a string");
   }
-  bool boolean(JsonObject* obj, const std::string& path, const char* name, bool def) const {
-    JsonNode* n = member(obj, name);
+  bool boolean(JsonObject* obj, const std::string& path, const char* name, bool def) {
+    JsonNode* n = member(obj, path, name);
     if (!n) return def;
     if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_BOOLEAN)
       return json_node_get_boolean(n);
     fail(origin, path + name, "must be true or false");
   }
-  std::optional<gint64> integer(JsonObject* obj, const std::string& path, const char* name) const {
-    JsonNode* n = member(obj, name);
+  std::optional<gint64> integer(JsonObject* obj, const std::string& path, const char* name) {
+    JsonNode* n = member(obj, path, name);
     if (!n) return std::nullopt;
     if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_INT64)
       return json_node_get_int(n);
     fail(origin, path + name, "must be an integer");
   }
-  int ranged(JsonObject* obj, const std::string& path, const char* name, int def, gint64 lo, gint64 hi) const {
+  int ranged(JsonObject* obj, const std::string& path, const char* name, int def, gint64 lo, gint64 hi) {
     auto v = integer(obj, path, name);
     if (!v) return def;
     if (*v < lo || *v > hi)
       fail(origin, path + name, "must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
     return static_cast<int>(*v);
   }
-  JsonObject* object(JsonObject* obj, const std::string& path, const char* name) const {
-    JsonNode* n = member(obj, name);
+  JsonObject* object(JsonObject* obj, const std::string& path, const char* name) {
+    JsonNode* n = member(obj, path, name);
     if (!n) return nullptr;
     if (!JSON_NODE_HOLDS_OBJECT(n)) fail(origin, path + name, "must be an object");
     return json_node_get_object(n);
   }
+
+  // Refuses the first field of obj (and of the objects and arrays of
+  // objects in it) that was never asked for.
+  void refuse_unknown(JsonObject* obj, const std::string& path) const {
+    g_autoptr(GList) names = json_object_get_members(obj);
+    for (GList* l = names; l; l = l->next) {
+      const char* name = static_cast<const char*>(l->data);
+      const std::string field = path + name;
+      if (!asked.count(field)) fail(origin, field, "is not a known field");
+      JsonNode* n = json_object_get_member(obj, name);
+      if (JSON_NODE_HOLDS_OBJECT(n)) refuse_unknown(json_node_get_object(n), field + ".");
+      if (!JSON_NODE_HOLDS_ARRAY(n)) continue;
+      JsonArray* arr = json_node_get_array(n);
+      for (guint i = 0; i < json_array_get_length(arr); ++i) {
+        JsonNode* e = json_array_get_element(arr, i);
+        if (JSON_NODE_HOLDS_OBJECT(e)) refuse_unknown(json_node_get_object(e), field + "[" + std::to_string(i) + "].");
+      }
+    }
+  }
 };
 
-int checked_rotation(const Reader& r, JsonObject* obj, const std::string& path) {
+int checked_rotation(Reader& r, JsonObject* obj, const std::string& path) {
   int rot = r.ranged(obj, path, "rotation", 0, 0, 270);
   if (rot % 90 != 0) fail(r.origin, path + "rotation", "must be 0, 90, 180 or 270");
   return rot;
@@ -144,7 +169,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
   JsonNode* root = json_parser_get_root(parser);
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ProfileError("device profile " + origin + " must be a JSON object");
   JsonObject* obj = json_node_get_object(root);
-  Reader r{origin};
+  Reader r{origin, {}};
 
   DeviceProfile p;
   p.origin = origin;
@@ -170,7 +195,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.video.framerate = r.ranged(v, "video.", "framerate", 0, 0, 240);
   }
 
-  if (JsonNode* s = r.member(obj, "streams")) {
+  if (JsonNode* s = r.member(obj, "", "streams")) {
     if (!JSON_NODE_HOLDS_ARRAY(s)) fail(origin, "streams", "must be an array");
     JsonArray* arr = json_node_get_array(s);
     for (guint i = 0; i < json_array_get_length(arr); ++i) {
@@ -203,6 +228,10 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.host = r.str(m, "mqtt.", "host", "");
     p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);
     p.mqtt.topic_prefix = r.str(m, "mqtt.", "topic_prefix", p.mqtt.topic_prefix);
+    // Every topic of the camera begins with it: a wildcard would make each
+    // publish fail, so it is refused here, as the ward station refuses it.
+    if (p.mqtt.topic_prefix.find_first_of("+#") != std::string::npos)
+      fail(origin, "mqtt.topic_prefix", "must be a topic without '+' or '#'");
     p.mqtt.client_id = r.str(m, "mqtt.", "client_id", "");
     p.mqtt.credentials_file = r.str(m, "mqtt.", "credentials_file", "");
     p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
@@ -215,6 +244,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.focal_length_um = static_cast<int>(*f);
   }
   p.inference_threads = r.ranged(obj, "", "inference_threads", 0, 0, 1024);
+  r.refuse_unknown(obj, "");
   if (p.mqtt.client_id.empty()) p.mqtt.client_id = "ostrel-" + p.camera_id;
   if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))
     p.mqtt.credentials_file = absolute(p.mqtt.credentials_file, p.state_dir);

@@ -51,6 +51,14 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"camera_id": "#"})", "\"camera_id\""},
       {R"({"camera_id": ""})", "\"camera_id\""},
       {R"({"room": 12})", "\"room\""},
+      // fields the profile does not know, misspelt or misplaced
+      {R"({"inference_thread": 2})", "\"inference_thread\" is not a known field"},
+      {R"({"http": {"adress": "0.0.0.0"}})", "\"http.adress\" is not a known field"},
+      {R"({"streams": [{"resolution": "800x450", "fps": 5}]})", "\"streams[0].fps\" is not a known field"},
+      {R"({"video": {"kind": "test", "port": 5}})", "\"video.port\" is not a known field"},
+      // a topic prefix with a wildcard, which no publish can take
+      {R"({"mqtt": {"topic_prefix": "ward/#"}})", "\"mqtt.topic_prefix\""},
+      {R"({"mqtt": {"topic_prefix": "ward/+/cams"}})", "\"mqtt.topic_prefix\""},
   };
   for (const auto& [json, field] : cases) {
     try {
