@@ -4,11 +4,15 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/app_state.h"
+#include "app/calibration_check.h"
+#include "app/fall_explanation.h"
 #include "app/settings_effects.h"
 #include "geometry/distance_controller.h"
+#include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
 #include "video/VideoStreamSource.h"
 
@@ -114,6 +118,38 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
     put(out, kJsonType);
     put(out, kOk);
     parameter_io::get_precise_parameters(out);
+    return;
+  }
+  if (action == "check_calibration") {
+    // What the floor of the request would give, without storing anything.
+    try {
+      const DetectionParams d = parameter_io::floor_of_request(params);
+      // The camera's height as the installer measured it, when given.
+      std::optional<float> measured;
+      const char* h = static_cast<const char*>(g_hash_table_lookup(params, "camera_height"));
+      if (h && *h) {
+        gchar* end = nullptr;
+        const double v = g_ascii_strtod(h, &end);
+        if (*end || !(v >= 0.1 && v <= 20)) throw parameter_error("camera_height: must be a number from 0.1 to 20 m");
+        measured = static_cast<float>(v);
+      }
+      const CalibrationCheck check =
+          check_calibration(d, g_ParameterController.findProductName(), g_StreamWidth, g_StreamHeight, measured);
+      put(out, kJsonType);
+      put(out, kOk);
+      put(out, calibration_check_json(check).c_str());
+    } catch (const parameter_error& e) {
+      put(out, kPlainType);
+      put(out, kBadRequest);
+      put(out, (std::string(e.what()) + "\n").c_str());
+    }
+    return;
+  }
+  if (action == "get_fall_explanation") {
+    // Why no fall is decided for the people of the last cycle.
+    put(out, kJsonType);
+    put(out, kOk);
+    put(out, fall_explanation_json(explain_last_cycle()).c_str());
     return;
   }
   if (action == "get_status_code") {

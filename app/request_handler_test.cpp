@@ -283,7 +283,8 @@ TEST_F(RequestHandlerTest, StateChangesAreTakenOnPostOnly) {
   EXPECT_EQ(stored("DetectFallenPersons"), fall);
   EXPECT_EQ(stored("Sensitivity"), sensitivity);
   for (const char* a : {"get_status_code", "get_status_string", "get_execution_time", "get_is_portrait",
-                        "get_all_parameters", "get_settings_keys", "get_precise_parameters"}) {
+                        "get_all_parameters", "get_settings_keys", "get_precise_parameters",
+                        "get_fall_explanation"}) {
     EXPECT_EQ(http_fetch(action(a)).status, 200u) << a;
     EXPECT_EQ(http_fetch(command(a)).status, 200u) << a;
   }
@@ -347,6 +348,45 @@ TEST_F(RequestHandlerTest, NumbersAreReadAtFullPrecisionAndTakenBackAsPrinted) {
     HttpResponse again = http_fetch(post(p));
     EXPECT_EQ(again.status, 200u) << c.key << "=" << c.document << ": " << again.body;
   }
+}
+
+// The calibration check takes the floor keys of a save and stores nothing.
+TEST_F(RequestHandlerTest, TheCalibrationCheckReadsTheFloorKeysAndStoresNothing) {
+  http_fetch(post(full_request()));
+  const std::string before = http_fetch(action("get_all_parameters")).body;
+  auto check = [](const Pairs& changes) {
+    std::string query = "check_calibration";
+    for (const auto& [k, v] : full_request()) {
+      if (k == "action") continue;
+      std::string value = v;
+      for (const auto& [ck, cv] : changes)
+        if (ck == k) value = cv;
+      if (value != "(none)") query += "&" + k + "=" + value;
+    }
+    for (const auto& [ck, cv] : changes)
+      if (ck == "camera_height") query += "&camera_height=" + cv;
+    return http_fetch(action(query));
+  };
+  HttpResponse good = check({});
+  EXPECT_EQ(good.status, 200u);
+  EXPECT_EQ(good.header("content-type"), "application/json");
+  EXPECT_NE(good.body.find("\"calibrated\":true"), std::string::npos) << good.body;
+  EXPECT_NE(good.body.find("The camera hangs"), std::string::npos) << good.body;
+  struct Case {
+    Pairs changes;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{{"XM", "abc"}}, "XM: must be a number"},
+      {{{"YY", "(none)"}}, "YY: missing from the request"},
+      {{{"camera_height", "high"}}, "camera_height: must be a number"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = check(c.changes);
+    EXPECT_EQ(r.status, 400u) << c.said;
+    EXPECT_EQ(r.body.rfind(c.said, 0), 0u) << r.body;
+  }
+  EXPECT_EQ(http_fetch(action("get_all_parameters")).body, before);
 }
 
 TEST_F(RequestHandlerTest, RefusedSaveChangesNothingAndSays400WithTheKey) {

@@ -95,6 +95,19 @@ void read_corners(GHashTable* params, const std::string& prefix, int points, int
   }
 }
 
+void read_floor(GHashTable* params, DetectionParams& d) {
+  d.i_FloorControlPoints = parameter_io::get_int(params, "FLR_CTRL");
+  read_corners(params, "FLR", 8, d.i_Floor);
+}
+
+void read_calibration(GHashTable* params, DetectionParams& d) {
+  static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
+  for (int k = 0; k < 8; ++k)
+    d.i_FallCalibration[k] = fraction_to_pixel(parameter_io::get_float(params, kCalibrationKeys[k]), k);
+  d.f_WRectM = parameter_io::get_float(params, "XM");
+  d.f_HRectM = parameter_io::get_float(params, "YM");
+}
+
 const char* lookup(GHashTable* params, const std::string& key) {
   const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key.c_str())) : nullptr;
   if (!v) throw parameter_error("set_parameters: missing parameter " + key);
@@ -265,18 +278,14 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   d.b_Detection2Active = get_bool(ip_Params, "AOI2_ON");
   read_corners(ip_Params, "AOI3", 4, d.i_Detection3);
   d.b_Detection3Active = get_bool(ip_Params, "AOI3_ON");
-  d.i_FloorControlPoints = get_int(ip_Params, "FLR_CTRL");
-  read_corners(ip_Params, "FLR", 8, d.i_Floor);
+  read_floor(ip_Params, d);
   read_corners(ip_Params, "EX1", 4, d.i_Exclusion1);
   d.b_Exclusion1Active = get_bool(ip_Params, "EX1_ON");
   read_corners(ip_Params, "EX2", 4, d.i_Exclusion2);
   d.b_Exclusion2Active = get_bool(ip_Params, "EX2_ON");
   read_corners(ip_Params, "EX3", 4, d.i_Exclusion3);
   d.b_Exclusion3Active = get_bool(ip_Params, "EX3_ON");
-  static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
-  for (int k = 0; k < 8; ++k) d.i_FallCalibration[k] = fraction_to_pixel(get_float(ip_Params, kCalibrationKeys[k]), k);
-  d.f_WRectM = get_float(ip_Params, "XM");
-  d.f_HRectM = get_float(ip_Params, "YM");
+  read_calibration(ip_Params, d);
   initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
 
   // 3. What the application cannot take is refused with the rest (a floor
@@ -297,6 +306,26 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   // 5. Put into effect by the application.
   if (listener().apply) listener().apply(change);
   return 0;
+}
+
+DetectionParams parameter_io::floor_of_request(GHashTable* ip_Params) {
+  std::vector<std::string> keys = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY", "XM", "YM", "FLR_CTRL"};
+  for (int p = 1; p <= 8; ++p) {
+    keys.push_back("FLR_X" + std::to_string(p));
+    keys.push_back("FLR_Y" + std::to_string(p));
+  }
+  for (const std::string& name : keys) {
+    const SettingsKey* key = find_settings_key(name);
+    const char* v = ip_Params ? static_cast<const char*>(g_hash_table_lookup(ip_Params, name.c_str())) : nullptr;
+    if (!key) continue;
+    if (!v) throw parameter_error(settings_missing_error(*key));
+    const std::string why = settings_value_error(*key, v, nullptr);
+    if (!why.empty()) throw parameter_error(why);
+  }
+  DetectionParams d = g_DetectionParams;
+  read_floor(ip_Params, d);
+  read_calibration(ip_Params, d);
+  return d;
 }
 
 // ---- the single switches --------------------------------------------------------------

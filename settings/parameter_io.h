@@ -81,6 +81,12 @@ class parameter_io {
   // that fails) and only then handed to the listener to put into effect. 0.
   static int set_parameters(GHashTable* ip_Params);
 
+  // The floor of a request (XR to YY, XM, YM, FLR_CTRL, FLR_X1 to FLR_Y8),
+  // converted as set_parameters converts them, over the record in effect:
+  // what a save of them would calibrate. A missing or refused key throws
+  // parameter_error naming it.
+  static DetectionParams floor_of_request(GHashTable* ip_Params);
+
   // The single switches; each stores the whole DetectionParams record, and
   // throws parameter_store_error (the switch unchanged) when it cannot.
   static void enable_fall_detection(bool b_Enable);

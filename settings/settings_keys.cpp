@@ -41,7 +41,7 @@ void corners(std::vector<SettingsKey>& t, const std::string& prefix, int points,
 
 std::vector<SettingsKey> make_table() {
   std::vector<SettingsKey> t = {
-      number("SN", "CalibrationParams::f_Sensitivity", 0, 1, "", "Sensitivity"),
+      number("SN", "CalibrationParams::f_Sensitivity", 0, 1, "", "Minimum person score"),
       flag("POB_ON", "DetectionParams::b_DetectPatientOutOfBed", "Out-of-bed detection"),
       flag("FP_ON", "DetectionParams::b_DetectFallenPersons", "Fall detection"),
       integer("POB_SECS", "DetectionParams::i_OutOfBedSeconds", 0, 86400, "s", "Out-of-bed seconds"),

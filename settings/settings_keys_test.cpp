@@ -110,7 +110,7 @@ TEST(SettingsKeys, OneResolutionParser) {
 
 TEST(SettingsKeys, TableAsJson) {
   const std::string json = settings_keys_json({"1920x1080", "1280x720", "bad", "800x450"});
-  EXPECT_NE(json.find(R"({"key":"SN","kind":"number","min":0,"max":1,"unit":"","label":"Sensitivity"})"),
+  EXPECT_NE(json.find(R"({"key":"SN","kind":"number","min":0,"max":1,"unit":"","label":"Minimum person score"})"),
             std::string::npos);
   EXPECT_NE(json.find(R"({"key":"POB_SECS","kind":"integer","min":0,"max":86400,"unit":"s","label":"Out-of-bed seconds"})"),
             std::string::npos);

@@ -2,31 +2,11 @@
 
 #include <cstdio>
 
-#include "analysis/FindingsHistory.h"
-#include "analysis/finding.h"
-#include "app/analysis_cycle.h"
 #include "app/app_state.h"
-#include "pose/fusion.h"
-#include "pose/skeleton.h"
+#include "app/fall_explanation.h"
 
 namespace replay_tool {
 namespace {
-
-// Findings a person needs before a posture is decided (the history keeps 8;
-// the posture of a finding is worked out from the 7th on).
-constexpr size_t kHistoryNeeded = 7;
-
-const char* footing_name(Footings f) {
-  switch (f) {
-    case Footings::floor: return "floor";
-    case Footings::bed1: return "bed 1";
-    case Footings::bed2: return "bed 2";
-    case Footings::bed3: return "bed 3";
-    case Footings::exclusion: return "exclusion area";
-    case Footings::unknown: break;
-  }
-  return "none (not over the floor outline)";
-}
 
 std::string format(const char* fmt, double a = 0, double b = 0, double c = 0) {
   char buf[256];
@@ -34,116 +14,41 @@ std::string format(const char* fmt, double a = 0, double b = 0, double c = 0) {
   return buf;
 }
 
-bool same_skeleton(const Skeleton& a, const Skeleton& b) {
-  return a.score == b.score && a.superior.x == b.superior.x && a.superior.y == b.superior.y &&
-         a.detectorRotation == b.detectorRotation;
-}
-
-// Why the newest finding of a person is not "fallen"; empty when it is.
-std::vector<std::string> reasons(const Findings& h) {
-  std::vector<std::string> r;
-  const Finding& c = h.back();
-  if (c.activity == Activity::fallen) return r;
-  if (h.size() < kHistoryNeeded) {
-    r.push_back(format("history too short (%.0f of %.0f findings)", static_cast<double>(h.size()),
-                       static_cast<double>(kHistoryNeeded)));
-    if (c.footing != Footings::floor) r.push_back(std::string("footing: ") + footing_name(c.footing));
-    return r;
-  }
-  if (c.footing != Footings::floor) r.push_back(std::string("footing: ") + footing_name(c.footing));
-  if (!c.skeleton.hasSuperior || !c.skeleton.hasInferior) r.push_back("no superior or no inferior point");
-  switch (c.activity) {
-    case Activity::standing:
-      r.push_back("posture upright: the head is where an upright person's head would be");
-      break;
-    case Activity::sitting:
-      r.push_back("posture sitting");
-      break;
-    case Activity::unknownActivity:
-      if (c.footing == Footings::floor && c.skeleton.hasSuperior && c.skeleton.hasInferior) {
-        if (!c.hasValidAveragePhysicalProjection)
-          r.push_back("floor length unknown");
-        else
-          r.push_back(format("floor length %.2f m out of range (0.6 to 2.0 m)", c.averagePhysicalProjection));
-      }
-      break;
-    default:
-      break;
-  }
-  // Lying down now: the last half of the history must be down too.
-  const size_t m = h.size() / 2;
-  int notDown = 0, edge = 0, moving = 0, offFloor = 0;
-  for (size_t i = 0; i < m; ++i) {
-    const Finding& f = h[h.size() - 1 - i];
-    const bool down = f.activity == Activity::lying_down || f.activity == Activity::fallen;
-    if (!down) ++notDown;
-    if (f.footing != Footings::floor) ++offFloor;
-    if (f.skeleton.isNearEdge(g_StreamWidth, g_StreamHeight)) ++edge;
-    if (f.isMoving) ++moving;
-  }
-  const double md = static_cast<double>(m);
-  if (c.activity == Activity::lying_down && notDown)
-    r.push_back(format("lying down, but not in %.0f of the last %.0f findings", notDown, md));
-  if (c.activity == Activity::lying_down && offFloor)
-    r.push_back(format("footing off the floor in %.0f of the last %.0f findings", offFloor, md));
-  if (edge) r.push_back(format("near the edge of the picture in %.0f of the last %.0f findings", edge, md));
-  if (moving) r.push_back(format("moving in %.0f of the last %.0f findings", moving, md));
-  if (r.empty()) r.push_back("not lying down");
-  return r;
-}
-
 }  // namespace
 
 std::vector<std::string> FallExplainer::explain_cycle(double t) {
   std::vector<std::string> out;
   const std::string at = format("t=%.1f", t);
-  const float sn = g_CalibrationParams.f_Sensitivity;
+  const CycleExplanation e = explain_last_cycle();
 
-  // The people the model saw, before the sensitivity.
-  const OrientationRuns& runs = last_orientation_runs();
-  const Skeletons seen = combineSkeletons(runs.north, runs.east, runs.south, runs.west, -1.0f, 0, 0);
-  int above = 0;
-  for (const Skeleton& s : seen) {
-    if (s.score > sn) {
-      ++above;
-      continue;
-    }
-    out.push_back(at + format(" pose at (%.0f, %.0f) score %.2f: ", s.superior.x, s.superior.y, s.score) +
-                  format("score below the sensitivity %.2f", sn));
-  }
-  if (above > static_cast<int>(g_skeletons.size()))
-    out.push_back(at + format(" %.0f of %.0f poses above the sensitivity removed by the validator or as overlaps",
-                              above - static_cast<double>(g_skeletons.size()), above));
-  if (seen.empty()) out.push_back(at + " not found: the model saw no person");
+  for (const PoseBelowThreshold& s : e.below)
+    out.push_back(at + format(" pose at (%.0f, %.0f) score %.2f: ", s.x, s.y, s.score) +
+                  below_threshold_reason(e.threshold));
+  if (e.above > e.kept)
+    out.push_back(at + format(" %.0f of %.0f poses above the minimum score removed by the validator or as "
+                              "overlaps",
+                              e.above - static_cast<double>(e.kept), e.above));
+  if (e.seen == 0) out.push_back(at + " not found: the model saw no person");
 
-  const IDVector ids = g_findingsHistory.getIDs();
-  const std::set<int> now(ids.begin(), ids.end());
+  std::set<int> now;
+  for (const PersonExplanation& p : e.people) now.insert(p.id);
   for (int id : m_previousIds)
     if (!now.count(id))
       out.push_back(at + format(" person %.0f: dropped by the tracker (missed more than %.0f cycles)", id,
                                 g_CalibrationParams.i_MaxDisappeared));
   m_previousIds = now;
 
-  for (int id : ids) {
-    Findings h;
-    if (!g_findingsHistory.get(id, h) || h.empty()) continue;
-    const Finding& c = h.back();
-    bool found = false;
-    for (const Skeleton& s : g_skeletons) found = found || same_skeleton(s, c.skeleton);
-    std::string line = at + format(" person %.0f (score %.2f, footing ", id, c.skeleton.score) +
-                       footing_name(c.footing) + ")";
-    const BoundingBox& box = c.skeleton.boundingBox;
-    line += format(", box %.0f,%.0f", box.topLeft.x, box.topLeft.y) +
-            format("-%.0f,%.0f", box.bottomRight.x, box.bottomRight.y);
-    if (c.hasValidAveragePhysicalProjection) line += format(", floor length %.2f m", c.averagePhysicalProjection);
-    const std::vector<std::string> why = reasons(h);
-    if (why.empty()) {
+  for (const PersonExplanation& p : e.people) {
+    std::string line = at + format(" person %.0f (score %.2f, footing ", p.id, p.score) + p.footing + ")";
+    line += format(", box %.0f,%.0f", p.box[0], p.box[1]) + format("-%.0f,%.0f", p.box[2], p.box[3]);
+    if (p.floor_length_m) line += format(", floor length %.2f m", *p.floor_length_m);
+    if (p.reasons.empty()) {
       out.push_back(line + ": fallen");
       continue;
     }
     line += ": no fall:";
-    if (!found) line += " not found in this cycle (kept by the tracker);";
-    for (size_t i = 0; i < why.size(); ++i) line += (i ? "; " : " ") + why[i];
+    if (!p.found) line += " not found in this cycle (kept by the tracker);";
+    for (size_t i = 0; i < p.reasons.size(); ++i) line += (i ? "; " : " ") + p.reasons[i];
     out.push_back(line);
   }
   return out;

@@ -136,6 +136,7 @@ export async function openBrowser(chromium, work, options = {}) {
   page.setDefaultTimeout(WAIT_MS);
   page.setDefaultNavigationTimeout(WAIT_MS);
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`     page console: ${m.text()}`); });
   return { context, page };
 }
 

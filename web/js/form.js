@@ -16,6 +16,7 @@ import {
 import { AREA_IDS, areaProblem, isRealArea, resizeFloor } from './areas.js';
 import { draw, showHint, ensureShape } from './drawing.js';
 import { showLiveView } from './live.js';
+import { calibrationChanged, checkCalibration, showCheck, bindCheck } from './calcheck.js';
 
 // The fields that wait for Save, by key: how to show and read them.
 const FIELDS = {
@@ -262,10 +263,25 @@ function refuse(problems, what) {
 }
 
 // Saves s (the form, or an imported file) through the one checked path.
-export async function save(s = state.settings, note = 'Settings saved') {
+// A changed calibration rectangle is checked first; a warning stops the
+// save until "Save anyway" (force).
+export async function save(s = state.settings, note = 'Settings saved', force = false) {
   if (!state.stored) { say('The settings have not been read from the camera yet; nothing was saved.', 'error'); return false; }
+  $('save-anyway').hidden = true;
+  state.pendingForce = null;
   const problems = problemsOf(s);
   if (problems.length) { refuse(problems, 'Not saved:'); return false; }
+  if (!force && calibrationChanged(s)) {
+    const result = await checkCalibration(s);
+    showCheck(result);
+    if (result.warnings && result.warnings.length) {
+      say('Not saved: the calibration check warns: ' + result.warnings.join(' ') +
+        ' Fix it, or press "Save anyway" to store the rectangle as it is.', 'error');
+      state.pendingForce = { s, note };
+      $('save-anyway').hidden = false;
+      return false;
+    }
+  }
   // A busy camera can take long to answer: the page says so and takes no
   // second Save meanwhile.
   say('Saving…');
@@ -379,6 +395,11 @@ export function bindForm() {
   bindFields();
   bindSwitches();
   $('save').addEventListener('click', () => save().catch((e) => say('Not saved: ' + e.message, 'error')));
+  $('save-anyway').addEventListener('click', () => {
+    const p = state.pendingForce;
+    if (p) save(p.s, p.note, true).catch((e) => say('Not saved: ' + e.message, 'error'));
+  });
+  bindCheck();
   $('discard').addEventListener('click', () => discard().catch((e) => say(e.message, 'error')));
   $('export').addEventListener('click', exportSettings);
   $('retry').addEventListener('click', () => loadSettings().then(() => say('')).catch(() => {}));

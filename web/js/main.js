@@ -8,6 +8,7 @@ import { bindDrawing, showHint, draw, startPlacing } from './drawing.js';
 import { startLiveView } from './live.js';
 import { pollStatus } from './status.js';
 import { startAlarms, loadHistory } from './alarms.js';
+import { startExplanation } from './why.js';
 
 async function findChessboard() {
   if (state.dirty && !confirm('The chessboard calibration reloads the settings; unsaved changes are lost. Go on?')) return;
@@ -89,6 +90,7 @@ async function start() {
   }
   showHint();
   startLiveView();
+  startExplanation();
 }
 
 document.addEventListener('DOMContentLoaded', start);

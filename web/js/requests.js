@@ -11,10 +11,12 @@ export class RequestError extends Error {
   }
 }
 
-// One action of the application: GET for reading, POST for changes.
+// One action of the application: GET for reading, POST for changes; the
+// pairs go in the query of a GET and the body of a POST.
 export async function control(action, method = 'GET', pairs = null) {
   const options = { method, credentials: 'same-origin', cache: 'no-store' };
   let url = CONTROL + '?action=' + encodeURIComponent(action);
+  if (method === 'GET' && pairs) url += '&' + new URLSearchParams(pairs).toString();
   if (method === 'POST') {
     const body = new URLSearchParams();
     body.append('action', action);

@@ -29,6 +29,7 @@ export const state = {
   historyServed: null, // null: not asked yet, false: the camera has no history
   pendingImport: null, // {pairs, changes} while an imported file waits for Save
   devMode: null,       // null: not known
+  pendingForce: null,  // {s, note}: a save the calibration check stopped, for "Save anyway"
 };
 
 export const $ = (id) => document.getElementById(id);
