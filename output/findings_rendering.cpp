@@ -25,8 +25,12 @@ void OverlayManager::renderCallback(gpointer rendering_context, gint inOverlayID
                                     camoverlay_position_type postype, gfloat overlay_x, gfloat overlay_y,
                                     gint inOverlayWidth, gint inOverlayHeight, gpointer user_data) {
   if (!rendering_context || !stream || inOverlayID != m_OverlayID) return;
+  // A picture for the platform to hand out (the ward's alarm snapshot) is
+  // drawn as the anonymized stream is.
   const StreamType type =
-      g_OverlayInfo.getStreamType(static_cast<unsigned>(stream->width), static_cast<unsigned>(stream->height));
+      stream->type == CAMOVERLAY_STREAM_SNAPSHOT
+          ? AnonymizedStream
+          : g_OverlayInfo.getStreamType(static_cast<unsigned>(stream->width), static_cast<unsigned>(stream->height));
   if (type == OtherStream) return;
   // This stream's people are drawn behind boxes: the platform may hand its
   // picture out where the plain video must not go (the ward's snapshot).

@@ -170,12 +170,11 @@ TEST_F(WardE2E, AReplayedFallShowsOnTheStationWithItsSnapshotAndAKilledCameraGoe
   Subscriber camera_side(port, "ostrel/room-14/event/#");
   ASSERT_TRUE(camera_side.wait_subscribed());
   // A fall the package's detection catches at every input scale, in its room
-  // with the anonymized overlays on: the snapshot comes from them.
+  // as shipped: the "Anonymized stream" is off, so the snapshot is an
+  // anonymized picture drawn for it.
   std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/tests/rooms/S3-1280x720.json");
   std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t ao = settings.find("\"AO\": \"0\"");
-  ASSERT_NE(ao, std::string::npos);
-  settings.replace(ao, 9, "\"AO\": \"1\"");
+  ASSERT_NE(settings.find("\"AO\": \"0\""), std::string::npos);
   std::ofstream(dir.file("room.json")) << settings;
 
   const std::string replay = std::string(OSTREL_BINARY_DIR) + "/ostrel-replay";

@@ -28,9 +28,7 @@ void on_picture(int) {
   }
   if (cam_clock_realtime_us() - g_since_us > kWaitUs) {
     g_pending = false;
-    syslog(LOG_WARNING,
-           "event service: no anonymized picture within %d s of the alarm; no snapshot sent "
-           "(anonymized overlays off, or no video)",
+    syslog(LOG_WARNING, "event service: no anonymized picture within %d s of the alarm; no snapshot sent (no video)",
            static_cast<int>(kWaitUs / G_USEC_PER_SEC));
   }
 }
@@ -42,6 +40,8 @@ void alarm_snapshot_alarm_started(gint64 time_us) {
   if (!g_listener) g_listener = overlay_frames::add_listener(on_picture);
   g_pending = true;
   g_since_us = time_us;
+  // Drawn for the snapshot when no stream is drawn anonymized anyway.
+  overlay_frames::want_anonymized_picture();
 }
 
 }  // namespace camplatform

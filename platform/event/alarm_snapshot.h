@@ -1,8 +1,9 @@
 // The picture a ward station shows with a new alarm: on each alarm start the
 // next anonymized composition of the overlay service (people behind their
 // boxes), about 480 pixels wide, goes to the broker as the camera's retained
-// "snapshot" (JPEG). Without an anonymized picture there is no snapshot; the
-// plain video is never sent. Main loop thread only.
+// "snapshot" (JPEG). When no stream is drawn anonymized (the "Anonymized
+// stream" is off) the overlay service draws an anonymized picture for it;
+// the plain video is never sent. Main loop thread only.
 #pragma once
 
 #include <glib.h>

@@ -70,6 +70,11 @@ struct Service {
   std::vector<int> pending;  // streams with a new picture, not yet announced
   Stream* painting = nullptr;  // the stream being composited
   guint notify_source = 0;
+  // The picture drawn for a snapshot (the application stream's size, of
+  // type CAMOVERLAY_STREAM_SNAPSHOT): composited on the redraws after
+  // want_anonymized_picture() on which no video stream is anonymized.
+  Stream snapshot;
+  bool snapshot_wanted = false;
 };
 
 // Never destroyed: applications release their overlays from destructors of
@@ -184,7 +189,8 @@ void overlay_origin(const camoverlay_overlay_data& d, camoverlay_position_type p
 
 // Paints one overlay for one stream and lays it over the picture. False when
 // cairo failed (logged).
-bool paint_overlay(cairo_t* picture, Stream& st, gint id, Overlay& ov, int maxW, int maxH) {
+bool paint_overlay(cairo_t* picture, Stream& st, camoverlay_stream_type type, gint id, Overlay& ov, int maxW,
+                   int maxH) {
   Service& sv = service();
   const StreamInfo& info = st.info;
   camoverlay_stream_data sd{};
@@ -194,7 +200,7 @@ bool paint_overlay(cairo_t* picture, Stream& st, gint id, Overlay& ov, int maxW,
   sd.height = info.height;
   sd.rotation = info.rotation;
   sd.is_mirrored = info.mirrored ? 1 : 0;
-  sd.type = CAMOVERLAY_STREAM_VIDEO;
+  sd.type = type;
 
   camoverlay_position_type postype = ov.data.postype;
   gfloat x = ov.data.x, y = ov.data.y;
@@ -243,7 +249,7 @@ bool paint_overlay(cairo_t* picture, Stream& st, gint id, Overlay& ov, int maxW,
 
 // Composites one stream: its video frame (black when there is none), then
 // every overlay that the selection callback puts on it, lowest z first.
-bool composite_stream(Stream& st, int maxW, int maxH) {
+bool composite_stream(Stream& st, int maxW, int maxH, camoverlay_stream_type type = CAMOVERLAY_STREAM_VIDEO) {
   Service& sv = service();
   const StreamInfo& info = st.info;
   SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, info.picture_width, info.picture_height));
@@ -269,7 +275,7 @@ bool composite_stream(Stream& st, int maxW, int maxH) {
   if (sv.settings.select_callback)
     selected = sv.settings.select_callback(1, static_cast<guint>(info.width), static_cast<guint>(info.height),
                                            static_cast<guint>(info.rotation), info.mirrored ? TRUE : FALSE,
-                                           CAMOVERLAY_STREAM_VIDEO);
+                                           type);
   if (selected) {
     std::vector<std::pair<gint, Overlay*>> order;
     for (auto& [id, ov] : sv.overlays) order.emplace_back(id, &ov);
@@ -281,7 +287,7 @@ bool composite_stream(Stream& st, int maxW, int maxH) {
     for (auto& [id, ov] : order) {
       // The callbacks may destroy overlays; skip those that are gone.
       if (sv.overlays.find(id) == sv.overlays.end()) continue;
-      ok = paint_overlay(cr, st, id, *ov, maxW, maxH) && ok;
+      ok = paint_overlay(cr, st, type, id, *ov, maxW, maxH) && ok;
     }
     sv.painting = nullptr;
     cairo_destroy(cr);
@@ -373,6 +379,13 @@ gboolean camoverlay_init(camoverlay_settings* settings, GError** error) {
   sv.settings = *settings;
   if (!sv.running) {
     sv.streams = make_streams(camplatform::device_profile_or_exit());
+    // Of the application stream's size and settings, apart from the streams:
+    // it is no stream a viewer can ask for.
+    sv.snapshot = Stream{};
+    sv.snapshot.info = sv.streams.front().info;
+    sv.snapshot.info.index = camplatform::overlay_frames::kSnapshotIndex;
+    sv.snapshot.info.id = camplatform::overlay_frames::kSnapshotStreamId;
+    sv.snapshot_wanted = false;
     sv.running = true;
   }
   return TRUE;
@@ -438,6 +451,15 @@ gboolean camoverlay_redraw(GError** error) {
   max_resolution(maxW, maxH);
   bool ok = true;
   for (auto& st : sv.streams) ok = composite_stream(st, maxW, maxH) && ok;
+  if (sv.snapshot_wanted) {
+    bool drawn = false;
+    for (const auto& st : sv.streams) drawn = drawn || (st.anonymized && st.has_video);
+    if (!drawn) {
+      ok = composite_stream(sv.snapshot, maxW, maxH, CAMOVERLAY_STREAM_SNAPSHOT) && ok;
+      drawn = sv.snapshot.anonymized && sv.snapshot.has_video;
+    }
+    sv.snapshot_wanted = !drawn;
+  }
   if (!ok) {
     set_error(error, CAMOVERLAY_ERROR_INTERNAL, "an overlay could not be drawn on every stream");
     return FALSE;
@@ -463,6 +485,8 @@ void camoverlay_cleanup(void) {
   Service& sv = service();
   sv.overlays.clear();
   sv.streams.clear();
+  sv.snapshot = Stream{};
+  sv.snapshot_wanted = false;
   sv.pending.clear();
   if (sv.notify_source) g_source_remove(sv.notify_source);
   sv.notify_source = 0;
@@ -506,12 +530,19 @@ bool latest_jpeg(int index, Picture& out) {
   return true;
 }
 
+void want_anonymized_picture() {
+  Service& sv = service();
+  if (sv.running) sv.snapshot_wanted = true;
+}
+
 bool latest_anonymized_jpeg(int max_width, Picture& out) {
   Service& sv = service();
   if (!sv.running || max_width <= 0) return false;
   const Stream* best = nullptr;
   for (const auto& s : sv.streams)
     if (s.picture && s.anonymized && s.has_video && (!best || s.time_us > best->time_us)) best = &s;
+  const Stream& shot = sv.snapshot;
+  if (shot.picture && shot.anonymized && shot.has_video && (!best || shot.time_us > best->time_us)) best = &shot;
   if (!best) return false;
   const int pw = best->info.picture_width, ph = best->info.picture_height;
   const int w = std::min(max_width, pw);

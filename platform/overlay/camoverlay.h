@@ -51,8 +51,9 @@ typedef enum {
 } camoverlay_colorspace;
 
 typedef enum {
-  CAMOVERLAY_STREAM_VIDEO = 0, /* a video stream of the camera */
-  CAMOVERLAY_STREAM_SNAPSHOT = 1
+  CAMOVERLAY_STREAM_VIDEO = 0,   /* a video stream of the camera */
+  CAMOVERLAY_STREAM_SNAPSHOT = 1 /* a single picture the platform hands out (the alarm snapshot): draw it
+                                    anonymized and mark it so */
 } camoverlay_stream_type;
 
 /* One video stream as the service reports it to the callbacks. width and

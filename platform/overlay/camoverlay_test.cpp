@@ -31,6 +31,7 @@ std::map<std::string, Seen> g_seen;        // by stream resolution text
 std::map<std::string, bool> g_reject;      // streams the selection refuses
 int g_renders = 0;
 std::string g_anonymize;  // the stream whose render marks its picture anonymized
+int g_snapshots = 0;      // renders of a picture drawn for a snapshot
 
 // Paints an opaque red 40 x 30 block at (20, 10) and leaves the rest clear.
 void render(gpointer rendering_context, gint, camoverlay_stream_data* stream, camoverlay_position_type, gfloat,
@@ -42,6 +43,11 @@ void render(gpointer rendering_context, gint, camoverlay_stream_data* stream, ca
                      cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
   ++g_renders;
   if (res == g_anonymize) camoverlay_mark_anonymized(stream->id);
+  // As the application does: a picture for a snapshot is drawn anonymized.
+  if (stream->type == CAMOVERLAY_STREAM_SNAPSHOT) {
+    ++g_snapshots;
+    camoverlay_mark_anonymized(stream->id);
+  }
   cairo_set_source_rgba(cr, 1, 0, 0, 1);
   cairo_rectangle(cr, 20, 10, 40, 30);
   cairo_fill(cr);
@@ -88,6 +94,7 @@ class OverlayServiceTest : public ::testing::Test {
     g_reject.clear();
     g_renders = 0;
     g_anonymize.clear();
+    g_snapshots = 0;
   }
   void TearDown() override {
     camoverlay_cleanup();
@@ -386,4 +393,33 @@ TEST_F(OverlayServiceTest, OnlyAPictureMarkedAnonymizedInItsRedrawIsHandedOutSma
   g_anonymize.clear();
   redraw();
   EXPECT_FALSE(of::latest_anonymized_jpeg(480, pic)) << "the mark holds for one redraw only";
+}
+
+// With no stream drawn anonymized, a wanted anonymized picture is drawn for
+// the snapshot once, apart from the streams; with one drawn, none is.
+TEST_F(OverlayServiceTest, AnAnonymizedPictureIsDrawnForTheSnapshotWhenNoStreamIsDrawnSo) {
+  profile.streams = {{1280, 720, 0, false}, {640, 480, 0, false}};
+  camplatform::set_device_profile(profile);
+  start();
+  redrawUntilVideo();
+  of::Picture pic;
+  EXPECT_FALSE(of::latest_anonymized_jpeg(480, pic));
+  EXPECT_EQ(g_snapshots, 0) << "nothing is drawn for a snapshot nobody wants";
+
+  of::want_anonymized_picture();
+  redraw();
+  EXPECT_EQ(g_snapshots, 1);
+  ASSERT_TRUE(of::latest_anonymized_jpeg(480, pic));
+  EXPECT_EQ(pic.width, 480);
+  EXPECT_GT(decode(*pic.jpeg).r(22, 14), 200) << "the overlay is part of the snapshot";
+  redraw();
+  EXPECT_EQ(g_snapshots, 1) << "drawn once per wish";
+  for (const auto& info : of::streams()) EXPECT_NE(info.id, of::kSnapshotStreamId) << "no stream a viewer can ask for";
+
+  g_anonymize = "640x480";
+  of::want_anonymized_picture();
+  redraw();
+  EXPECT_EQ(g_snapshots, 1) << "a stream drawn anonymized anyway serves";
+  ASSERT_TRUE(of::latest_anonymized_jpeg(1000, pic));
+  EXPECT_EQ(pic.width, 640);
 }

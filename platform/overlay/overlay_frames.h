@@ -55,6 +55,19 @@ bool find_stream(const std::string& resolution, StreamInfo& out);
 bool latest_jpeg(int index, Picture& out);
 bool latest_jpeg(const std::string& resolution, Picture& out);
 
+// The index given to listeners for the picture drawn for a snapshot (it is
+// none of streams()), and the id its stream has in the callbacks.
+constexpr int kSnapshotIndex = -1;
+constexpr int kSnapshotStreamId = 1000;
+
+// An anonymized picture is wanted: from the next redraw on, when no stream
+// of the service is drawn anonymized, the application's overlays are drawn
+// once more on a picture of the application stream's size of type
+// CAMOVERLAY_STREAM_SNAPSHOT, until the application marks one anonymized.
+// That picture is handed out by latest_anonymized_jpeg only, never by the
+// stream paths.
+void want_anonymized_picture();
+
 // The newest composited picture that the application marked anonymized in
 // its redraw (camoverlay_mark_anonymized) and that has a video frame under
 // it, scaled down to at most max_width pixels wide and encoded as JPEG.
