@@ -587,3 +587,49 @@ TEST_F(EventFixture, InfoTellsTheStationWhoTheCameraIsAndHowItRuns) {
   Subscriber late(broker.port(), "ward3/cam7/info");
   ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty() && m.back().retained; }));
 }
+
+namespace {
+
+// Publishes an info message under a camera's topic as another process would.
+bool publish_info(int port, const std::string& topic, const std::string& payload, bool retain) {
+  g_autofree gchar* quoted = g_shell_quote(payload.c_str());
+  return event_test::run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t " + topic + " -q 1" +
+                         (retain ? " -r" : "") + " -m " + quoted);
+}
+
+}  // namespace
+
+// A second camera given the same camera_id announces itself under this
+// camera's topic: the camera says so, once, naming the other's host and
+// start; its own info from before a restart, kept by the broker, is no
+// other camera.
+TEST_F(EventFixture, AnotherCameraWithTheSameIdIsLoggedPlainly) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  use_broker(broker.port());
+  const std::string me = g_get_host_name();
+  ASSERT_TRUE(publish_info(broker.port(), "ward3/cam7/info",
+                           "{\"camera_id\":\"cam7\",\"host\":\"" + me + "\",\"started\":\"2026-01-01T00:00:00.000000Z\"}",
+                           true));
+  camplatform::log_capture_start();
+  handler = cam_event_handler_new();
+  Subscriber sub(broker.port(), "ward3/cam7/info");
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) {
+    for (const Received& r : m)
+      if (r.payload.find("\"started\"") != std::string::npos && r.payload.find("2026-01-01T00") == std::string::npos)
+        return true;
+    return false;
+  })) << "the camera's own info names its host and start";
+  EXPECT_FALSE(camplatform::log_contains(LOG_ERR, "another camera uses the camera_id"))
+      << "the kept info of this camera's earlier run is not another camera";
+
+  const std::string other = "{\"camera_id\":\"cam7\",\"host\":\"ward3-pc\",\"started\":\"2026-12-18T08:00:00.000000Z\"}";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish_info(broker.port(), "ward3/cam7/info", other, false));
+  const std::string said = "another camera uses the camera_id of this one (cam7) on the MQTT broker 127.0.0.1:" +
+                           std::to_string(broker.port()) + ": host ward3-pc, started 2026-12-18T08:00:00.000000Z";
+  EXPECT_TRUE(eventually([&] { return camplatform::log_contains(LOG_ERR, said); }));
+  int times = 0;
+  for (const camplatform::LogLine& l : camplatform::log_captured())
+    if (l.text.find(said) != std::string::npos) ++times;
+  EXPECT_EQ(times, 1) << "said once";
+}

@@ -25,7 +25,30 @@ struct Status {
 std::mutex g_mutex;
 std::optional<Status> g_status;
 
+const std::string& started_text() {
+  static const std::string started = cam_clock_iso8601_utc(g_get_real_time());
+  return started;
+}
+
 }  // namespace
+
+bool camera_info_from_another_camera(const std::string& json, std::string& host, std::string& started) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  if (!json_parser_load_from_data(parser, json.data(), static_cast<gssize>(json.size()), nullptr)) return false;
+  JsonNode* root = json_parser_get_root(parser);
+  if (!root || !JSON_NODE_HOLDS_OBJECT(root)) return false;
+  JsonObject* o = json_node_get_object(root);
+  auto text = [o](const char* name) -> std::string {
+    JsonNode* n = json_object_get_member(o, name);
+    return n && JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING ? json_node_get_string(n)
+                                                                                         : "";
+  };
+  host = text("host");
+  started = text("started");
+  // An info of an older camera version names neither: nothing to tell.
+  if (host.empty() && started.empty()) return false;
+  return host != g_get_host_name() || started != started_text();
+}
 
 void camera_info_set_status(int code, const std::string& text, int cycle_ms) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -49,6 +72,10 @@ std::string camera_info_json() {
   json_builder_add_string_value(b, p.product_name.c_str());
   json_builder_set_member_name(b, "version");
   json_builder_add_string_value(b, OSTREL_VERSION);
+  json_builder_set_member_name(b, "host");
+  json_builder_add_string_value(b, g_get_host_name());
+  json_builder_set_member_name(b, "started");
+  json_builder_add_string_value(b, started_text().c_str());
   json_builder_set_member_name(b, "status");
   if (status) {
     json_builder_begin_object(b);

@@ -50,6 +50,7 @@ class Bridge {
     std::string prefix = profile.topic_prefix;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     m_prefix = prefix + "/" + camera_id;
+    m_cameraId = camera_id;
     m_statusTopic = m_prefix + "/status";
     m_infoTopic = m_prefix + "/info";
     m_thread = std::thread([this] { run(); });
@@ -114,6 +115,30 @@ class Bridge {
   static void on_connect(struct mosquitto*, void* obj, int rc) { static_cast<Bridge*>(obj)->connected_cb(rc); }
   static void on_disconnect(struct mosquitto*, void* obj, int rc) { static_cast<Bridge*>(obj)->disconnected_cb(rc); }
   static void on_publish(struct mosquitto*, void* obj, int mid) { static_cast<Bridge*>(obj)->published_cb(mid); }
+  static void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* m) {
+    if (m && m->topic && m->payloadlen > 0)
+      static_cast<Bridge*>(obj)->message_cb(
+          m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain);
+  }
+
+  // This camera's own info topic, where another camera given the same
+  // camera_id announces itself too: the broker then takes the connection of
+  // one for the other, again and again. Said once for each other camera.
+  // The info the broker kept when this process first connects may be this
+  // camera's own from before a restart: only later ones count.
+  void message_cb(const std::string& topic, const std::string& payload, bool retained) {
+    if (topic != m_infoTopic) return;
+    std::string host, started;
+    if (!camera_info_from_another_camera(payload, host, started)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (retained && m_connections <= 1) return;
+    if (!m_otherCameras.insert(host + " " + started).second) return;
+    syslog(LOG_ERR,
+           "event service: another camera uses the camera_id of this one (%s) on the MQTT broker %s:%d: host %s, "
+           "started %s. The two take the broker connection from each other; give each camera its own camera_id in "
+           "its device profile",
+           m_cameraId.c_str(), m_profile.host.c_str(), m_profile.port, host.c_str(), started.c_str());
+  }
   static void on_log(struct mosquitto*, void* obj, int level, const char* text) {
     if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) static_cast<Bridge*>(obj)->library_said(text);
   }
@@ -138,6 +163,8 @@ class Bridge {
     m_lastRefusal = 0;
     m_lastLibraryText.clear();
     syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d", m_profile.host.c_str(), m_profile.port);
+    mosquitto_subscribe(m_mosq, nullptr, m_infoTopic.c_str(), 0);
+    ++m_connections;
     m_connected = true;
     m_connectedAt = Clock::now();
     m_ready = m_carry.empty();
@@ -173,6 +200,7 @@ class Bridge {
     }
     mosquitto_connect_callback_set(m_mosq, on_connect);
     mosquitto_disconnect_callback_set(m_mosq, on_disconnect);
+    mosquitto_message_callback_set(m_mosq, on_message);
     mosquitto_publish_callback_set(m_mosq, on_publish);
     mosquitto_log_callback_set(m_mosq, on_log);
     mosquitto_reconnect_delay_set(m_mosq, kReconnectMinSeconds, kReconnectMaxSeconds, true);
@@ -368,6 +396,9 @@ class Bridge {
   std::map<std::string, Message> m_others;  // by name under the camera's topic
   std::set<int> m_outstanding;         // handed over, not yet acknowledged
   std::set<int> m_carry;               // outstanding when the connection went
+  std::set<std::string> m_otherCameras;  // "host started" of cameras with this camera_id, said once
+  int m_connections = 0;                 // connections made by this process
+  std::string m_cameraId;
   std::set<int> m_early;               // acknowledged before noted
   bool m_connected = false;
   bool m_ready = false;

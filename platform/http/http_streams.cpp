@@ -12,15 +12,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/device/device_profile.h"
 #include "platform/event/event_bus.h"
 #include "platform/event/event_log.h"
 #include "platform/http/http_internal.h"
 #include "platform/overlay/overlay_frames.h"
+#include "platform/video/video_service.h"
 
 namespace camplatform::http_detail {
 namespace {
@@ -418,10 +421,50 @@ void serve_history(SoupServerMessage* msg) {
   soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
 }
 
+void reply_json(SoupServerMessage* msg, JsonBuilder* b) {
+  g_autoptr(JsonNode) root = json_builder_get_root(b);
+  g_autofree gchar* json = json_to_string(root, FALSE);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json, strlen(json));
+}
+
+// Who the camera is: its id on the ward's broker, its room and model.
+void serve_camera(SoupServerMessage* msg) {
+  const DeviceProfile& p = device_profile_or_exit();
+  g_autoptr(JsonBuilder) b = json_builder_new();
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "camera_id");
+  json_builder_add_string_value(b, p.camera_id.c_str());
+  json_builder_set_member_name(b, "room");
+  json_builder_add_string_value(b, p.room.c_str());
+  json_builder_set_member_name(b, "product_name");
+  json_builder_add_string_value(b, p.product_name.c_str());
+  json_builder_end_object(b);
+  reply_json(msg, b);
+}
+
+// The camera's video source: whether frames come, and why not.
+void serve_video_state(SoupServerMessage* msg) {
+  const video::SourceStatus st = video::source_status(1);
+  g_autoptr(JsonBuilder) b = json_builder_new();
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "open");
+  json_builder_add_boolean_value(b, st.open);
+  json_builder_set_member_name(b, "frames");
+  json_builder_add_boolean_value(b, st.frames);
+  json_builder_set_member_name(b, "error");
+  json_builder_add_string_value(b, st.error.c_str());
+  json_builder_end_object(b);
+  reply_json(msg, b);
+}
+
 }  // namespace
 
 bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string& path) {
-  if (path != "/platform/streams" && path != "/platform/snapshot.jpg" && path != "/platform/mjpeg" &&
+  if (path != "/platform/streams" && path != "/platform/video" && path != "/platform/camera" &&
+      path != "/platform/snapshot.jpg" &&
+      path != "/platform/mjpeg" &&
       path != "/platform/events" && path != "/platform/events/history")
     return false;
   const char* method = soup_server_message_get_method(msg);
@@ -440,6 +483,14 @@ bool serve_platform_path(SoupServer*, SoupServerMessage* msg, const std::string&
   }
   if (path == "/platform/streams") {
     serve_stream_list(msg);
+    return true;
+  }
+  if (path == "/platform/video") {
+    serve_video_state(msg);
+    return true;
+  }
+  if (path == "/platform/camera") {
+    serve_camera(msg);
     return true;
   }
   const char* raw = g_uri_get_query(soup_server_message_get_uri(msg));

@@ -226,6 +226,10 @@ bool ChannelSource::loops() const {
 bool ChannelSource::open_pipeline(std::string* error) {
   if (!gst_ready(error)) return false;
   const std::string& kind = m_profile.kind;
+  if (kind != "test" && m_profile.location.empty()) {
+    *error = "no video source configured: the device profile names no \"video\" with a \"location\"";
+    return false;
+  }
   if (kind == "file" && access(m_profile.location.c_str(), R_OK) != 0) {
     *error = "the video source (" + describe() + ") cannot be read: " + std::strerror(errno);
     return false;

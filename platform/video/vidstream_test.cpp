@@ -325,6 +325,18 @@ TEST_F(VideoServiceTest, SourceThatCannotBeOpenedFailsReadsWithTheReason) {
   EXPECT_FALSE(camplatform::video::source_status().error.empty());
 }
 
+TEST_F(VideoServiceTest, AProfileWithoutAVideoLocationSaysNoVideoSourceIsConfigured) {
+  for (const char* kind : {"file", "v4l2", "uri", "images"}) {
+    use_source(kind, "", false);
+    cam_clock_simulate(kEpoch);
+    Stream stream(1280, 720);
+    Read r = read(stream.s);
+    EXPECT_FALSE(r.ok) << kind;
+    EXPECT_NE(r.error.find("no video source configured"), std::string::npos) << kind << ": " << r.error;
+    EXPECT_EQ(camplatform::video::source_status().error.rfind("no video source configured", 0), 0u) << kind;
+  }
+}
+
 TEST_F(VideoServiceTest, ImageSequencePlaysAtTheProfileRateAndLoops) {
   // Three stills: dark, middle and bright grey.
   const int levels[3] = {40, 120, 200};

@@ -101,6 +101,54 @@ try {
   check(/People seen now score \d\.\d\d/.test(await page.textContent('#SN_people')),
     `the scores of the people seen now stand beside the threshold (${await page.textContent('#SN_people')})`);
   await shot(page, args.out, 'setup-03-why.png');
+
+  // ---- on a phone: handles large enough for a finger, labelled corners and sides ---------------
+  const phone = await context.newPage();
+  await phone.setViewportSize({ width: 390, height: 844 });
+  await phone.goto(app.base + '/');
+  await loaded(phone);
+  await phone.selectOption('#shape', 'cal');
+  const handles = await phone.$$eval('#drawing circle.handle', (cs) => cs.map((c) => c.getBoundingClientRect().width));
+  const labels = await phone.$$eval('#drawing text', (ts) => ts.map((t) => t.textContent));
+  check(handles.length === 4 && handles.every((w) => w >= 24),
+    `on a phone the corner handles are at least 24 px across (${handles.map((w) => w.toFixed(1)).join(', ')})`);
+  check(['1', '2', '3', '4'].every((n) => labels.includes(n)) && labels.some((t) => /^width /.test(t)) &&
+    labels.some((t) => /^depth /.test(t)), `corners and sides are labelled (${labels.join(' | ')})`);
+  const fresh = await phone.evaluate(async () => (await import('./js/areas.js')).newShape('cal', 4));
+  check(fresh.every(([x, y]) => x > 0.125 && x < 0.875 && y > 0.5 && y < 1) && fresh[0][0] < fresh[1][0] &&
+    fresh[3][1] > fresh[0][1], `a new calibration rectangle lies on the floor in the lower middle, inside a 4:3 picture (${JSON.stringify(fresh)})`);
+  check((await phone.textContent('#room-name')).trim().length > 0, `the page names the room (${(await phone.textContent('#room-name')).trim()})`);
+  // A bow-tie bed: its fault named once, as what it is.
+  await phone.selectOption('#shape', 'bed3');
+  if (await phone.isVisible('#new-shape')) await phone.click('#new-shape');
+  const bed = await phone.evaluate(() => [...document.querySelectorAll('#drawing circle.handle')].length);
+  check(bed === 4, 'bed 3 starts with four corners');
+  await phone.focus('#drawing circle.handle[data-index="2"]');
+  for (let i = 0; i < 8; i += 1) await phone.keyboard.press('Shift+ArrowLeft');
+  await phone.click('#save');
+  await waitMessage(phone, /^Not saved/);
+  const pageText = await phone.evaluate(() => document.body.innerText);
+  const times = (pageText.match(/crosses itself/g) || []).length;
+  check(times === 1 && !/has no area/.test(pageText), `a crossing bed is refused as "crosses itself", once (${times}: ${await phone.textContent('#area-message')})`);
+  await shot(phone, args.out, 'setup-04-phone.png');
+  await phone.close();
+
+  // ---- a profile that names no video source says so on the page --------------------------------
+  await context.close();
+  context = null;
+  await app.stop();
+  app = await startApp(args, { video: undefined });
+  const blind = await openBrowser(chromium, app.work);
+  context = blind.context;
+  await blind.page.goto(app.base + '/');
+  await loaded(blind.page);
+  await blind.page.waitForFunction(() => /no video source configured/.test(document.getElementById('no-picture').textContent) &&
+    !document.getElementById('no-picture').hidden, null, { timeout: 60000 }).catch(() => {});
+  const said = (await blind.page.textContent('#no-picture')).trim();
+  check(/no video source configured/.test(said) && await blind.page.isVisible('#no-picture'),
+    `without a video source the page says so (${said})`);
+  check(/no video source configured/.test(app.log()), 'and so does the log at start');
+  await shot(blind.page, args.out, 'setup-05-no-video.png');
 } catch (e) {
   check(false, `setup test ran to the end (${e.stack || e})`);
 } finally {

@@ -96,7 +96,7 @@ export function areaProblem(s, id) {
   }
   const noArea = name + ' has no area; spread its corners apart';
   if (flat(pts, scaleOf(id))) return noArea;
-  if (crossesItself(pts)) return name + ': its edges cross; move the corners so that they go round the area';
+  if (crossesItself(pts)) return name + ': its edges cross, so it crosses itself; put its corners in order round the area';
   if (areaOf(pts, scaleOf(id)) < MIN_AREA) return noArea;
   return null;
 }
@@ -111,6 +111,11 @@ export function isRealArea(s, id) {
 // of the picture.
 export function newShape(id, count) {
   const scale = scaleOf(id);
+  // The calibration rectangle lies on the floor: in the lower middle of the
+  // picture, seen in perspective (the far side shorter), inside a 4:3
+  // picture too (x 12.5 to 87.5 % of the frame). Corners 1 (far left) to 4
+  // (near left).
+  if (id === 'cal') return [[0.38, 0.62], [0.62, 0.62], [0.66, 0.84], [0.34, 0.84]];
   if (count === 4) {
     return [[35, 35], [65, 35], [65, 65], [35, 65]].map(([x, y]) => [x * scale / 100, y * scale / 100]);
   }

@@ -24,6 +24,29 @@ function fromView(x, y, scale) {
 
 function kindOf(id) { return id.startsWith('bed') ? 'bed' : id.startsWith('ex') ? 'ex' : id; }
 
+// Handles on a touch screen are at least 24 px across on the screen, 16 px
+// with a mouse; the corner numbers and side names scale with them.
+const TOUCH = typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
+const HANDLE_PX = TOUCH ? 14 : 9;  // radius on the screen
+
+// View units per screen pixel of the drawing.
+function unitsPerPixel() {
+  const width = $('drawing').getBoundingClientRect().width;
+  return width > 0 ? state.view.w / width : 1;
+}
+
+function label(x, y, text, cls, size) {
+  const t = document.createElementNS(SVG_NS, 'text');
+  t.setAttribute('x', x);
+  t.setAttribute('y', y);
+  t.setAttribute('class', cls);
+  t.setAttribute('font-size', size);
+  t.setAttribute('text-anchor', 'middle');
+  t.setAttribute('dominant-baseline', 'central');
+  t.textContent = text;
+  return t;
+}
+
 function cornerName(id, i) {
   return AREA_NAMES[id] + ', corner ' + (i + 1) + (id === 'cal' ? ' (' + CAL_NAMES[i] + ')' : '');
 }
@@ -34,6 +57,8 @@ export function draw() {
   svg.setAttribute('viewBox', '0 0 ' + state.view.w + ' ' + state.view.h);
   if (!s) { svg.replaceChildren(); return; }
   svg.classList.toggle('placing', state.placing !== null);
+  const unit = unitsPerPixel();
+  const radius = Math.max(16, HANDLE_PX * unit);
   const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.index : undefined;
   const nodes = [];
   // The chosen area last, so that it lies on top.
@@ -52,13 +77,21 @@ export function draw() {
     poly.dataset.shape = id;
     nodes.push(poly);
     if (!chosen) continue;
+    // Which side of the calibration rectangle is its width (corner 1 to 2)
+    // and which its depth (corner 1 to 4).
+    if (id === 'cal' && placed.length === 4) {
+      const [a, b, , d] = pts.map((p) => toView(p, scale));
+      const side = (p, q, text) => nodes.push(label((p[0] + q[0]) / 2, (p[1] + q[1]) / 2, text, 'side-label', radius * 1.1));
+      side(a, b, 'width ' + s.XM + ' m');
+      side(a, d, 'depth ' + s.YM + ' m');
+    }
     pts.forEach((p, i) => {
       if (p === null) return;
       const [x, y] = toView(p, scale);
       const c = document.createElementNS(SVG_NS, 'circle');
       c.setAttribute('cx', x);
       c.setAttribute('cy', y);
-      c.setAttribute('r', 16);
+      c.setAttribute('r', radius);
       c.setAttribute('class', 'handle');
       c.setAttribute('fill', id === 'cal' ? CAL_COLOURS[i] : '#ff7043');
       c.setAttribute('tabindex', '0');
@@ -71,6 +104,7 @@ export function draw() {
       title.textContent = cornerName(id, i) + ' (arrow keys move it)';
       c.append(title);
       nodes.push(c);
+      nodes.push(label(x, y, String(i + 1), 'corner-label', radius * 1.2));
     });
   }
   svg.replaceChildren(...nodes);
@@ -135,6 +169,8 @@ export function showHint() {
 export function bindDrawing(editCallback) {
   onEdit = editCallback;
   const svg = $('drawing');
+  // The handles keep their size on the screen when the picture's size changes.
+  window.addEventListener('resize', () => draw());
   svg.addEventListener('pointerdown', (e) => {
     if (!state.settings) return;
     if (state.placing) {

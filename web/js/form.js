@@ -252,13 +252,18 @@ function restoreStored(problems) {
   }
 }
 
+// The problems of the areas stand under the picture, each once; the message
+// line points there and names the others.
 function refuse(problems, what) {
   const keys = problems.map((p) => p.key).filter((k) => k);
   restoreStored(problems);
   const kept = keys.filter((k) => FIELDS[k]).map((k) => labelOf(state.keys, k) + ' ' + state.stored[k]);
-  say(what + ' ' + problems.map((p) => p.message).join('; ') + '.' +
-    (kept.length ? ' The camera keeps ' + kept.join(', ') + '.' : ''), 'error');
-  areaMessage();
+  const shown = areaMessage();
+  const named = problems.filter((p) => !shown.includes(p.message)).map((p) => p.message);
+  const areas = problems.length - named.length;
+  const parts = named.slice();
+  if (areas) parts.push('see ' + (areas > 1 ? 'the areas' : 'the area') + ' named under the picture');
+  say(what + ' ' + parts.join('; ') + '.' + (kept.length ? ' The camera keeps ' + kept.join(', ') + '.' : ''), 'error');
   draw();
 }
 

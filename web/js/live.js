@@ -13,6 +13,7 @@ import { draw } from './drawing.js';
 
 let shown = '';       // the query of the stream shown
 let snapshots = false;
+let videoProblem = '';  // why the camera's video source gives no frames, in its words
 
 // {query, skeletons, why} for the settings s (what is saved or edited).
 export function streamChoice(s) {
@@ -36,7 +37,11 @@ export function streamChoice(s) {
 
 const LEGEND = 'Drawn by this page: beds (blue), exclusion areas (grey), the floor outline (teal) and the ' +
   'calibration rectangle (purple, dashed; its corners red, green, blue and yellow). ';
-const POSTURES = ' Skeleton colours: green on a bed, yellow standing, white sitting, orange lying, red fallen, grey elsewhere.';
+// As the camera colours the skeletons (output/person_drawing.cpp): by the
+// shoulder point's place, then the posture on the floor.
+const POSTURES = ' Skeleton colours: green with the shoulders over a bed; over the floor outline yellow (upright, or ' +
+  'posture not decided yet), white sitting, orange lying, red fallen; grey elsewhere (most people standing, whose ' +
+  'shoulders are above the floor outline).';
 
 export function showLiveView() {
   const choice = streamChoice(state.stored);
@@ -49,6 +54,25 @@ export function showLiveView() {
   img.dataset.stream = shown;
   img.dataset.skeletons = String(choice.skeletons);
   img.src = (snapshots ? '/platform/snapshot.jpg?' : '/platform/mjpeg?') + shown + '&t=' + Date.now();
+}
+
+// Why the picture is missing, in the camera's words: its video source
+// (/platform/video), e.g. "no video source configured: ...".
+async function explainNoPicture() {
+  let why = '';
+  try {
+    const v = await getJson('/platform/video');
+    if (v && !v.frames && v.error) why = v.error;
+  } catch (e) {
+    // the camera does not say
+  }
+  videoProblem = why;
+  const p = $('no-picture');
+  p.textContent = why ? 'No picture from the camera: ' + why + '.' : 'No picture from the camera yet';
+  if (why) p.hidden = false;
+  else if ($('live').naturalWidth > 0) p.hidden = true;
+  // Asked again while the camera has no video, and now and then otherwise.
+  setTimeout(explainNoPicture, why ? 5000 : 30000);
 }
 
 export async function startLiveView() {
@@ -70,7 +94,8 @@ export async function startLiveView() {
   const img = $('live');
   const next = () => { img.src = (snapshots ? '/platform/snapshot.jpg?' : '/platform/mjpeg?') + shown + '&t=' + Date.now(); };
   img.addEventListener('load', () => {
-    $('no-picture').hidden = true;
+    // Over no video the camera still sends its drawings on black.
+    $('no-picture').hidden = videoProblem === '';
     if (snapshots) setTimeout(next, 1000);
   });
   img.addEventListener('error', () => {
@@ -79,6 +104,7 @@ export async function startLiveView() {
   });
   shown = '';
   showLiveView();
+  explainNoPicture();
   setTimeout(() => {
     if (img.naturalWidth > 0) return;
     snapshots = true;

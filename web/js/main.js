@@ -2,7 +2,7 @@
 // page and holds the few actions that belong to none of them.
 
 import { state, $ } from './state.js';
-import { control } from './requests.js';
+import { control, getJson } from './requests.js';
 import { bindForm, loadSettings, save, say, edited } from './form.js';
 import { bindDrawing, showHint, draw, startPlacing } from './drawing.js';
 import { startLiveView } from './live.js';
@@ -69,6 +69,18 @@ async function acceptEula() {
   $('eula').hidden = ok;
 }
 
+// The room this camera watches, as its device profile names it.
+async function showRoom() {
+  try {
+    const camera = await getJson('/platform/camera');
+    if (!camera || !camera.room) return;
+    $('room-name').textContent = camera.room + (camera.camera_id && camera.camera_id !== camera.room
+      ? ' (camera ' + camera.camera_id + ')' : '');
+  } catch (e) {
+    // the camera does not say
+  }
+}
+
 async function start() {
   bindForm();
   bindDrawing(edited);
@@ -83,6 +95,7 @@ async function start() {
   loadHistory();
   pollStatus();
   readDevMode();
+  showRoom();
   try {
     await loadSettings();
   } catch (e) {
