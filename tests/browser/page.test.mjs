@@ -118,6 +118,8 @@ async function shot(page, name) {
 // Where to take hold of a corner's handle: its centre, moved a few pixels
 // into the picture when the corner lies on the picture's edge.
 async function handleCentre(page, index) {
+  // As a user would: the picture scrolled into view first.
+  await page.locator('#drawing').scrollIntoViewIfNeeded();
   const box = await page.locator(`#drawing circle.handle[data-index="${index}"]`).boundingBox();
   const view = await page.locator('#drawing').boundingBox();
   const inside = (v, lo, hi) => Math.min(hi - 3, Math.max(lo + 3, v));
@@ -126,6 +128,7 @@ async function handleCentre(page, index) {
 }
 
 async function dragTo(page, from, pct) {
+  await page.locator('#drawing').scrollIntoViewIfNeeded();
   const view = await page.locator('#drawing').boundingBox();
   const to = [view.x + (pct[0] / 100) * view.width, view.y + (pct[1] / 100) * view.height];
   await page.mouse.move(from[0], from[1]);
@@ -191,6 +194,7 @@ async function drawnCorners(page, shape) {
   });
 }
 async function clickAt(page, pct) {
+  await page.locator('#drawing').scrollIntoViewIfNeeded();
   const view = await page.locator('#drawing').boundingBox();
   await page.mouse.click(view.x + (pct[0] / 100) * view.width, view.y + (pct[1] / 100) * view.height);
 }

@@ -103,8 +103,8 @@ try {
   await shot(page, args.out, 'setup-03-why.png');
 
   // ---- on a phone: handles large enough for a finger, labelled corners and sides ---------------
-  const phone = await context.newPage();
-  await phone.setViewportSize({ width: 390, height: 844 });
+  const touch = await openBrowser(chromium, app.work, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const phone = touch.page;
   await phone.goto(app.base + '/');
   await loaded(phone);
   await phone.selectOption('#shape', 'cal');
@@ -131,7 +131,7 @@ try {
   const times = (pageText.match(/crosses itself/g) || []).length;
   check(times === 1 && !/has no area/.test(pageText), `a crossing bed is refused as "crosses itself", once (${times}: ${await phone.textContent('#area-message')})`);
   await shot(phone, args.out, 'setup-04-phone.png');
-  await phone.close();
+  await touch.context.close();
 
   // ---- a profile that names no video source says so on the page --------------------------------
   await context.close();
