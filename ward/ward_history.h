@@ -10,6 +10,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "ward/ward_rooms.h"
 
 namespace ward {
 
@@ -19,11 +22,15 @@ class History {
   bool open(const std::string& path, std::string& why);
   ~History();
 
-  // kind: "start", "end" or "ack"; by only for "ack".
+  // kind: "start", "end", "ack", "undo" or "escalate"; by for "ack" and
+  // "undo".
   void append(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
-              const std::string& event, const std::string& by = "");
+              const std::string& event, const std::string& by = "", const std::string& alarm_id = "");
+  // The occurrences open when the station stopped, and each room's last
+  // acknowledged one.
+  std::vector<RestoredAlarm> open_alarms() const;
 
-  // {"entries":[{"id","time","kind","camera_id","room","event","by"}...],"more":bool},
+  // {"entries":[{"id","time","kind","camera_id","room","event","by","alarm_id"}...],"more":bool},
   // newest first, at most limit (1..200) entries older than before_us.
   std::string page_json(int limit, std::optional<gint64> before_us) const;
 

@@ -60,11 +60,18 @@ TEST_F(RoomsTest, AlarmStartsEndsAndIsAcknowledgedUntilTheNextOne) {
   EXPECT_FALSE(r->acknowledged()) << "a new alarm needs its own acknowledgement";
 }
 
-TEST_F(RoomsTest, RetainedStateKeepsTheCameraTimeOfTheStart) {
-  ASSERT_TRUE(take(kFallTopic, fall(true, "2026-12-18T07:59:00Z"), kT0, true));
-  EXPECT_EQ(rooms.find("cam1")->alarm_since_us(), kT0 - 60 * kS);
+TEST_F(RoomsTest, RetainedStateCountsFromItsArrivalAndKeepsItsIdOnEveryStation) {
+  // The camera's clock may be far off (hours, a year): the times shown are
+  // the station's. The occurrence's id is the camera's, the same on every
+  // station and after a restart.
+  ASSERT_TRUE(take(kFallTopic, fall(true, "2026-01-18T07:59:00Z"), kT0, true));
+  EXPECT_EQ(rooms.find("cam1")->alarm_since_us(), kT0);
   ASSERT_TRUE(take("w3/cam2/event/X/Y", fall(true, "2027-01-01T00:00:00Z"), kT0, true));
   EXPECT_EQ(rooms.find("cam2")->alarm_since_us(), kT0) << "a start in the future is taken as now";
+  ward::Rooms other{"w3"};
+  ASSERT_TRUE(other.apply(kFallTopic, fall(true, "2026-01-18T07:59:00Z"), true, kT0 + 5 * kS, changes, why));
+  ASSERT_EQ(rooms.find("cam1")->alarms.size(), 1u);
+  EXPECT_EQ(other.find("cam1")->alarms.at(0).alarm_id, rooms.find("cam1")->alarms.at(0).alarm_id);
 }
 
 TEST_F(RoomsTest, ACameraGoesOfflineByItsWillOrBySilence) {
