@@ -61,19 +61,98 @@ struct Parsed {
 // One station with its own state directory and login.
 struct StationUnderTest {
   ostrel_test::TempDir dir{"ward"};
+  ward::Config config;
   std::unique_ptr<ward::Station> station;
-  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel") {
-    ward::Config c;
+  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel",
+                            const std::function<void(ward::Config&)>& adjust = nullptr) {
+    ward::Config& c = config;
     c.mqtt_port = broker_port;
     c.topic_prefix = prefix;
     c.http_port = event_test::free_port();
     c.state_dir = dir.file("state");
+    c.station_id = "station-" + std::to_string(c.http_port);
+    if (adjust) adjust(c);
     g_mkdir_with_parents(c.state_dir.c_str(), 0700);
     std::string error;
     EXPECT_TRUE(camplatform::HttpCredentials::store_login(c.http_credentials_file(), kUser, "ostrel", kPassword, error))
         << error;
-    station = std::make_unique<ward::Station>(c, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
+    start();
+  }
+  void start() {
+    std::string error;
+    station = std::make_unique<ward::Station>(config, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
     EXPECT_TRUE(station->start(error)) << error;
+  }
+  // Stopped and started again on the same state directory.
+  void restart() {
+    station.reset();
+    start();
+  }
+  ostrel_test::HttpResponse post(const std::string& path, const std::string& body) const {
+    ostrel_test::HttpRequest r;
+    r.method = "POST";
+    r.url = url(path);
+    r.user = kUser;
+    r.password = kPassword;
+    r.content_type = "application/json";
+    r.body = body;
+    return ostrel_test::http_fetch(r);
+  }
+  ostrel_test::HttpResponse ack(const std::string& alarm_id) const {
+    return post("/api/ack", "{\"alarm_id\":\"" + alarm_id + "\"}");
+  }
+  // The alarms of a room as /api/rooms lists them: {alarm_id, event, active,
+  // acknowledged by (empty when not)}.
+  struct Listed {
+    std::string alarm_id, event, by;
+    bool active = false;
+    int priority = 0;
+    std::string since, ended;
+  };
+  std::vector<Listed> alarms(const std::string& camera) const {
+    std::vector<Listed> out;
+    Parsed p(room(camera));
+    if (!p.root) return out;
+    JsonObject* o = json_node_get_object(p.root);
+    if (!json_object_has_member(o, "alarms")) return out;
+    JsonArray* a = json_object_get_array_member(o, "alarms");
+    for (guint i = 0; i < json_array_get_length(a); ++i) {
+      JsonObject* al = json_array_get_object_element(a, i);
+      Listed l;
+      l.alarm_id = json_object_get_string_member(al, "alarm_id");
+      l.event = json_object_get_string_member(al, "event");
+      l.active = json_object_get_boolean_member(al, "active");
+      l.priority = static_cast<int>(json_object_get_int_member(al, "priority"));
+      l.since = json_object_get_string_member(al, "since");
+      l.ended = json_object_get_null_member(al, "ended") ? "" : json_object_get_string_member(al, "ended");
+      if (!json_object_get_null_member(al, "acknowledged"))
+        l.by = json_object_get_string_member(json_object_get_object_member(al, "acknowledged"), "by");
+      out.push_back(l);
+    }
+    return out;
+  }
+  // The open alarm of an event (not acknowledged); empty id when none.
+  Listed open(const std::string& camera, const std::string& event) const {
+    for (const Listed& l : alarms(camera))
+      if (l.event == event && l.by.empty()) return l;
+    return {};
+  }
+  // The order of the rooms in /api/rooms.
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    Parsed p(get("/api/rooms").body);
+    if (!p.root || !JSON_NODE_HOLDS_ARRAY(p.root)) return out;
+    JsonArray* a = json_node_get_array(p.root);
+    for (guint i = 0; i < json_array_get_length(a); ++i)
+      out.push_back(json_object_get_string_member(json_array_get_object_element(a, i), "camera_id"));
+    return out;
+  }
+  size_t history_count(const std::string& kind) const {
+    const std::string h = get("/api/history?limit=200").body;
+    const std::string k = "\"kind\":\"" + kind + "\"";
+    size_t n = 0;
+    for (size_t at = h.find(k); at != std::string::npos; at = h.find(k, at + 1)) ++n;
+    return n;
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(station->http_port()) + path;
@@ -162,7 +241,31 @@ struct WardE2E : ::testing::Test {
     return event_test::run("/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 " +
                            (retained ? "-r " : "") + "-t '" + topic + "' -f '" + payload_file + "'");
   }
+  // One message as a camera (or a station) puts it on the broker, retained.
+  int payloads = 0;
+  void pub(const std::string& topic, const std::string& payload) {
+    const std::string f = dir.file("pub-" + std::to_string(payloads++));
+    std::ofstream(f, std::ios::binary) << payload;
+    ASSERT_TRUE(mosquitto_pub(topic, f, true)) << topic;
+  }
+  // A camera's event state, its time the camera's clock.
+  void event(const std::string& camera, const std::string& name, bool active, const std::string& time) {
+    std::string key = name;
+    std::erase(key, ' ');
+    pub("ostrel/" + camera + "/event/AppPlatform/OstrelApplication/" + key,
+        "{\"event\":\"" + name + "\",\"key\":\"" + key + "\",\"active\":" + (active ? "true" : "false") +
+            ",\"time\":\"" + time + "\",\"data\":{\"active\":" + (active ? "true" : "false") + "}}");
+  }
+  void info(const std::string& camera, const std::string& room, const std::string& armed = "") {
+    pub("ostrel/" + camera + "/status", "online");
+    pub("ostrel/" + camera + "/info",
+        "{\"camera_id\":\"" + camera + "\",\"room\":\"" + room +
+            "\",\"status\":{\"code\":200,\"text\":\"AI\"},\"cycle_ms\":300" +
+            (armed.empty() ? "" : ",\"armed\":" + armed) + "}");
+  }
 };
+
+std::string iso_now(gint64 offset_us = 0) { return cam_clock_iso8601_utc(g_get_real_time() + offset_us, 6); }
 
 TEST_F(WardE2E, AReplayedFallShowsOnTheStationWithItsSnapshotAndAKilledCameraGoesOffline) {
   ASSERT_TRUE(ostrel_test::models_installed());
@@ -336,6 +439,146 @@ TEST_F(WardE2E, MalformedAndOversizedPayloadsAreIgnored) {
   ASSERT_TRUE(turn_until([&] { return !st.active("room-5", kFall); }, 10000)) << st.room("room-5");
   EXPECT_NE(st.room("room-5").find("\"online\":true"), std::string::npos) << st.room("room-5");
   EXPECT_EQ(st.get("/api/snapshot/room-5").status, 404u) << "no picture from a payload that is not one";
+}
+
+TEST_F(WardE2E, OneAcknowledgementAnswersOneAlarmAndTheFallComesFirst) {
+  StationUnderTest st(port);
+  info("room-12", "Room 12");
+  info("room-13", "Room 13");
+  event("room-12", "Patient Out of Bed", true, iso_now());
+  event("room-13", "Patient Out of Bed", true, iso_now());
+  event("room-12", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.alarms("room-12").size() == 2 && !st.open("room-13", "Patient Out of Bed").alarm_id.empty(); }, 10000))
+      << st.room("room-12");
+  auto list = st.alarms("room-12");
+  EXPECT_EQ(list[0].event, kFall) << "the most urgent first";
+  EXPECT_EQ(list[0].priority, 1);
+  EXPECT_GT(list[1].priority, list[0].priority);
+  const std::string out_of_bed = list[1].alarm_id;
+  ASSERT_EQ(st.ack(out_of_bed).status, 200u);
+  // The fall is still open and still waits for an answer: its room stays
+  // among the unanswered ones, ahead of the room with only out of bed.
+  list = st.alarms("room-12");
+  ASSERT_EQ(list.size(), 2u) << st.room("room-12");
+  EXPECT_EQ(list[0].event, kFall);
+  EXPECT_TRUE(list[0].by.empty()) << "the fall is not acknowledged by the press for out of bed";
+  EXPECT_EQ(list[1].by, "nurse");
+  EXPECT_EQ(st.order().front(), "room-12");
+  EXPECT_EQ(st.history_count("ack"), 1u);
+  const auto again = st.ack(out_of_bed);
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_NE(again.body.find("\"by\":\"nurse\""), std::string::npos) << again.body;
+  EXPECT_EQ(st.history_count("ack"), 1u) << "acknowledged once";
+  EXPECT_EQ(st.ack("room-12:nothing:1").status, 404u);
+  // The retained acknowledgement names the alarm.
+  Subscriber acks(port, "ostrel/room-12/ack");
+  ASSERT_TRUE(acks.wait_subscribed());
+  ASSERT_TRUE(turn_until([&] { return !acks.messages().empty(); }, 5000));
+  EXPECT_NE(acks.messages()[0].payload.find("\"alarm_id\":\"" + out_of_bed + "\""), std::string::npos)
+      << acks.messages()[0].payload;
+}
+
+TEST_F(WardE2E, AnAlarmTheCameraEndedStaysOpenUntilAcknowledged) {
+  StationUnderTest st(port);
+  info("room-7", "Room 7");
+  event("room-7", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.active("room-7", kFall); }, 10000));
+  event("room-7", kFall, false, iso_now(300000));
+  ASSERT_TRUE(turn_until([&] { return !st.active("room-7", kFall); }, 10000));
+  const auto fall = st.open("room-7", kFall);
+  ASSERT_FALSE(fall.alarm_id.empty()) << "an ended fall nobody answered is open: " << st.room("room-7");
+  EXPECT_FALSE(fall.active);
+  EXPECT_FALSE(fall.ended.empty());
+  EXPECT_EQ(st.order().front(), "room-7");
+  ASSERT_EQ(st.ack(fall.alarm_id).status, 200u);
+  EXPECT_TRUE(st.open("room-7", kFall).alarm_id.empty());
+  const auto list = st.alarms("room-7");
+  ASSERT_EQ(list.size(), 1u) << "the last acknowledged stays listed";
+  EXPECT_EQ(list[0].by, "nurse");
+}
+
+TEST_F(WardE2E, AcknowledgementsFromTheBrokerAreCheckedAndHeldForTheirAlarm) {
+  StationUnderTest st(port);
+  info("room-9", "Room 9");
+  event("room-9", kFall, true, "2026-12-19T01:00:00.000000Z");
+  ASSERT_TRUE(turn_until([&] { return st.active("room-9", kFall); }, 10000));
+  const std::string id = st.open("room-9", kFall).alarm_id;
+  ASSERT_FALSE(id.empty());
+  // Dated after the station's clock, without an alarm id, or for another
+  // alarm: none of them silences the fall.
+  const std::string forged[] = {
+      "{\"alarm_id\":\"" + id + "\",\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now(3600LL * G_USEC_PER_SEC) + "\"}",
+      "{\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now() + "\"}",
+      "{\"alarm_id\":\"room-9:FallDetected:1\",\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now() + "\"}",
+  };
+  for (const std::string& f : forged) pub("ostrel/room-9/ack", f);
+  turn_until([] { return false; }, 1500);
+  EXPECT_FALSE(st.open("room-9", kFall).alarm_id.empty()) << st.room("room-9");
+  // A retained acknowledgement of an alarm still to come is held...
+  const std::string next = "room-9:FallDetected:1797646800000000";  // 2026-12-19T02:20:00Z
+  pub("ostrel/room-9/ack", "{\"alarm_id\":\"" + next + "\",\"event\":\"Fall Detected\",\"by\":\"other\",\"at\":\"" +
+                               iso_now() + "\"}");
+  turn_until([] { return false; }, 500);
+  event("room-9", kFall, false, "2026-12-19T02:00:00.000000Z");
+  event("room-9", kFall, true, "2026-12-19T02:20:00.000000Z");
+  ASSERT_TRUE(turn_until([&] {
+    for (const auto& l : st.alarms("room-9"))
+      if (l.alarm_id == next) return l.by == "other";
+    return false;
+  }, 10000)) << st.room("room-9");
+  // ...and counts for that alarm only: the earlier one stays open.
+  EXPECT_EQ(st.open("room-9", kFall).alarm_id, id);
+  // The station never puts a refused acknowledgement back on the broker.
+  broker->stop();
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  Subscriber late(port, "ostrel/room-9/ack");
+  ASSERT_TRUE(late.wait_subscribed(30000));
+  turn_until([] { return false; }, 4000);
+  for (const Received& m : late.messages()) EXPECT_EQ(m.payload.find("\"by\":\"x\""), std::string::npos) << m.payload;
+}
+
+TEST_F(WardE2E, RestartsKeepRoomsAcknowledgementsAndTheStationsTimes) {
+  auto st = std::make_unique<StationUnderTest>(port, "ostrel", [](ward::Config& c) {
+    c.rooms = {{"room-20", "Room 20"}, {"room-21", "Room 21"}};
+  });
+  // A listed room that never spoke is missing at once.
+  const auto missing = st->open("room-21", ward::kMissingEvent);
+  EXPECT_FALSE(missing.alarm_id.empty()) << st->room("room-21");
+  EXPECT_NE(st->room("room-21").find("\"expected\":true"), std::string::npos);
+  info("room-20", "Room 20");
+  info("room-22", "Room 22");
+  // The camera's clock is a year behind.
+  event("room-20", kFall, true, "2025-12-19T00:00:00.000000Z");
+  event("room-22", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-20", kFall) && st->active("room-22", kFall); }, 10000));
+  ASSERT_EQ(st->ack(st->open("room-22", kFall).alarm_id).status, 200u);
+  const std::string fall20 = st->open("room-20", kFall).alarm_id;
+  gint64 since = 0;
+  ASSERT_TRUE(st->active("room-20", kFall, &since));
+  EXPECT_LT(g_get_real_time() - since, 60 * G_USEC_PER_SEC) << "the station's time, not the camera's";
+
+  const size_t starts = st->history_count("start");
+  // The broker loses everything, the cameras are gone, the station restarts.
+  broker->stop();
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  st->restart();
+  for (const char* id : {"room-20", "room-21", "room-22"})
+    EXPECT_FALSE(st->room(id).empty()) << id << " is kept across the restart";
+  EXPECT_EQ(st->open("room-20", kFall).alarm_id, fall20) << "the open fall is restored: " << st->room("room-20");
+  EXPECT_TRUE(st->open("room-22", kFall).alarm_id.empty()) << "its acknowledgement is restored: " << st->room("room-22");
+  EXPECT_EQ(st->open("room-21", ward::kMissingEvent).alarm_id, missing.alarm_id);
+  ASSERT_TRUE(st->active("room-20", kFall, &since));
+  EXPECT_LT(g_get_real_time() - since, 120 * G_USEC_PER_SEC);
+  // The camera comes back with the same state: the same alarm, no new one.
+  info("room-20", "Room 20");
+  event("room-20", kFall, true, "2025-12-19T00:00:00.000000Z");
+  turn_until([] { return false; }, 1000);
+  ASSERT_EQ(st->alarms("room-20").size(), 1u) << st->room("room-20");
+  EXPECT_EQ(st->history_count("start"), starts) << "no alarm started again";
+  // Cameras that stay gone are offline once their time to speak is over.
+  ASSERT_TRUE(turn_until([&] { return st->active("room-22", ward::kOfflineEvent); }, 40000)) << st->room("room-22");
 }
 
 }  // namespace

@@ -259,7 +259,14 @@ bool Rooms::apply(const std::string& topic, const std::string& payload, bool ret
   auto heard = [&](Room& r) {
     if (r.spoke) return;
     r.spoke = true;
+    auto m = r.events.find(kMissingEvent);
+    if (m == r.events.end() || !m->second.active) return;
+    const std::string missing = m->second.alarm_id;
     set_event(r, kMissingEvent, false, now_us, "", changes);
+    // Heard right after the station's start (the broker's retained state):
+    // it was the station that had not heard yet, nothing to answer.
+    if (Alarm* a = alarm_in(r, missing); a && !a->ack && now_us - a->since_us < kMissingGraceUs)
+      std::erase_if(r.alarms, [&](const Alarm& x) { return x.alarm_id == missing; });
   };
   // Everything is checked before the room is touched.
   if (rest == "snapshot") {
@@ -525,6 +532,7 @@ void Rooms::restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us) {
     Room& r = room(ra.camera_id, now_us, ignored);
     if (fresh) r.room = ra.room;
     if (r.find_alarm(ra.alarm_id)) continue;
+    if (ra.event == kMissingEvent && ra.ended_us && ra.ended_us - ra.since_us < kMissingGraceUs) continue;
     Alarm a{ra.alarm_id, ra.event, priority_of(ra.event), ra.ended_us == 0, ra.since_us, ra.ended_us, ra.ack, false};
     if (a.active) r.events[ra.event] = EventState{true, ra.since_us, ra.alarm_id};
     r.alarms.push_back(std::move(a));

@@ -36,6 +36,9 @@ inline constexpr gint64 kAckSkewUs = 5 * G_USEC_PER_SEC;
 inline constexpr gint64 kAckGraceUs = 60 * G_USEC_PER_SEC;
 // An acknowledgement can be undone this long after it was given.
 inline constexpr gint64 kUndoUs = 10 * G_USEC_PER_SEC;
+// A "camera missing" that ends this soon after it began (the camera's
+// retained state arriving after the station's start) needs no answer.
+inline constexpr gint64 kMissingGraceUs = 10 * G_USEC_PER_SEC;
 // Open occurrences kept per room; beyond, the oldest acknowledged-able
 // ended ones are closed with a log line.
 inline constexpr size_t kMaxOpenPerRoom = 32;
