@@ -538,6 +538,59 @@ TEST_F(WardE2E, AcknowledgementsFromTheBrokerAreCheckedAndHeldForTheirAlarm) {
   for (const Received& m : late.messages()) EXPECT_EQ(m.payload.find("\"by\":\"x\""), std::string::npos) << m.payload;
 }
 
+TEST_F(WardE2E, ARoomWithFallDetectionOffIsNotMonitoredNeverQuiet) {
+  StationUnderTest st(port);
+  // The platform's event service as the camera, its detections as the
+  // application reports them.
+  cam_event_report_armed(FALSE, FALSE);
+  Camera cam(port, "room-30", "Room 30");
+  info("room-31", "Room 31", R"({"fall":true,"out_of_bed":false})");
+  ASSERT_TRUE(turn_until([&] { return !st.open("room-30", ward::kNotMonitoredEvent).alarm_id.empty(); }, 15000))
+      << st.room("room-30");
+  EXPECT_NE(st.room("room-30").find("\"monitoring\":{\"fall\":false,\"out_of_bed\":false}"), std::string::npos)
+      << st.room("room-30");
+  EXPECT_GT(st.open("room-30", ward::kNotMonitoredEvent).priority, 4) << "the least urgent of the alarms";
+  ASSERT_TRUE(turn_until([&] { return st.room("room-31").find("\"monitoring\":{\"fall\":true") != std::string::npos; }, 5000));
+  EXPECT_TRUE(st.alarms("room-31").empty()) << st.room("room-31");
+  const auto order = st.order();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "room-30") << "an unwatched room is no quiet room";
+  cam_event_report_armed(TRUE, FALSE);
+}
+
+TEST_F(WardE2E, TheStationPublishesItsOwnStatusWithALastWill) {
+  auto st = std::make_unique<StationUnderTest>(port);
+  const std::string topic = "ostrel/_stations/" + st->config.station_id + "/status";
+  Subscriber sub(port, "ostrel/_stations/#");
+  ASSERT_TRUE(sub.wait_subscribed());
+  ASSERT_TRUE(turn_until([&] {
+    const auto m = sub.messages();
+    return !m.empty() && m.back().topic == topic && m.back().payload == "online";
+  }, 10000));
+  EXPECT_EQ(st->order().size(), 0u) << "a station is no room";
+  st.reset();
+  ASSERT_TRUE(turn_until([&] { return sub.messages().back().payload == "offline"; }, 5000));
+  EXPECT_TRUE(sub.messages().back().topic == topic);
+}
+
+TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
+  StationUnderTest st(port, "ostrel", [](ward::Config& c) { c.escalation_s = 10; });
+  info("room-40", "Room 40");
+  event("room-40", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.active("room-40", kFall); }, 10000));
+  const std::string id = st.open("room-40", kFall).alarm_id;
+  ASSERT_EQ(st.ack(id).status, 200u);
+  const auto undone = st.post("/api/ack/undo", "{\"alarm_id\":\"" + id + "\"}");
+  ASSERT_EQ(undone.status, 200u) << undone.body;
+  EXPECT_EQ(st.open("room-40", kFall).alarm_id, id) << "open again";
+  EXPECT_EQ(st.history_count("undo"), 1u);
+  ASSERT_TRUE(turn_until([&] { return st.history_count("escalate") == 1; }, 15000)) << st.room("room-40");
+  EXPECT_NE(st.room("room-40").find("\"escalated\":true"), std::string::npos);
+  ASSERT_EQ(st.ack(id).status, 200u);
+  turn_until([] { return false; }, 10500);
+  EXPECT_EQ(st.post("/api/ack/undo", "{\"alarm_id\":\"" + id + "\"}").status, 409u) << "too late to undo";
+}
+
 TEST_F(WardE2E, RestartsKeepRoomsAcknowledgementsAndTheStationsTimes) {
   auto st = std::make_unique<StationUnderTest>(port, "ostrel", [](ward::Config& c) {
     c.rooms = {{"room-20", "Room 20"}, {"room-21", "Room 21"}};

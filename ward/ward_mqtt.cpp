@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace ward {
 
@@ -20,6 +23,13 @@ struct Mqtt::Impl {
   std::atomic<bool> stopping{false};
   // Set while the object lives; callbacks queued on the main loop check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // The station's own status: online while connected, offline on a clean
+  // stop and as its last will.
+  std::string status_topic;
+  std::mutex mutex;
+  std::condition_variable published;
+  int offline_mid = -1;
+  bool offline_out = false;
 };
 
 namespace {
@@ -56,6 +66,7 @@ void on_connect(struct mosquitto* mosq, void* obj, int rc) {
   syslog(LOG_INFO, "ward: connected to broker %s:%d", m->config.mqtt_host.c_str(), m->config.mqtt_port);
   const std::string filter = m->config.topic_prefix + "/+/#";
   mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+  mosquitto_publish(mosq, nullptr, m->status_topic.c_str(), 6, "online", 1, true);
   m->up = true;
   post(new Delivery{m->alive, m, true, {}});
 }
@@ -75,6 +86,15 @@ void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* ms
   if (msg->payloadlen > 0) d->message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
   d->message.retained = msg->retain;
   post(d);
+}
+
+void on_publish(struct mosquitto*, void* obj, int mid) {
+  auto* m = static_cast<Mqtt::Impl*>(obj);
+  std::lock_guard<std::mutex> lock(m->mutex);
+  if (mid == m->offline_mid) {
+    m->offline_out = true;
+    m->published.notify_all();
+  }
 }
 
 bool read_credentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
@@ -114,6 +134,16 @@ Mqtt::~Mqtt() {
   if (!m->mosq) return;
   m->stopping = true;
   m->alive.reset();
+  if (m->up) {
+    // A clean stop sends no will: the station says it itself (briefly
+    // waited for).
+    std::unique_lock<std::mutex> lock(m->mutex);
+    int mid = -1;
+    if (mosquitto_publish(m->mosq, &mid, m->status_topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+      m->offline_mid = mid;
+      m->published.wait_for(lock, std::chrono::seconds(1), [&] { return m->offline_out; });
+    }
+  }
   mosquitto_disconnect(m->mosq);
   mosquitto_loop_stop(m->mosq, false);
   mosquitto_destroy(m->mosq);
@@ -130,6 +160,9 @@ bool Mqtt::start(std::string& why) {
   mosquitto_connect_callback_set(m->mosq, on_connect);
   mosquitto_disconnect_callback_set(m->mosq, on_disconnect);
   mosquitto_message_callback_set(m->mosq, on_message);
+  mosquitto_publish_callback_set(m->mosq, on_publish);
+  m->status_topic = m->config.topic_prefix + "/_stations/" + m->config.station_id + "/status";
+  mosquitto_will_set(m->mosq, m->status_topic.c_str(), 7, "offline", 1, true);
   mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);
   if (!m->config.mqtt_ca_file.empty()) {
     int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);

@@ -122,6 +122,12 @@ void Station::log_refusal(const std::string& topic, const std::string& why) {
 }
 
 void Station::take(const Message& m) {
+  // This station's own acknowledgements coming back: known already (and
+  // perhaps undone since).
+  if (auto own = m_own_acks.find(m.payload); own != m_own_acks.end()) {
+    m_own_acks.erase(own);
+    return;
+  }
   std::vector<Change> changes;
   std::string why;
   if (!m_rooms.apply(m.topic, m.payload, m.retained, g_get_real_time(), changes, why)) {
@@ -208,7 +214,10 @@ std::string Station::ack_payload(const Alarm& a, const Ack& ack, bool undone) co
 }
 
 void Station::publish_ack(const std::string& camera_id, const Alarm& a, const Ack& ack, bool undone) {
-  m_mqtt->publish_retained(m_config.topic_prefix + "/" + camera_id + "/ack", ack_payload(a, ack, undone));
+  const std::string payload = ack_payload(a, ack, undone);
+  if (m_own_acks.size() > 1000) m_own_acks.clear();  // echoes that never came (broker away)
+  m_own_acks.insert(payload);
+  m_mqtt->publish_retained(m_config.topic_prefix + "/" + camera_id + "/ack", payload);
 }
 
 void Station::republish_acks() {

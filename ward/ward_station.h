@@ -73,6 +73,7 @@ class Station {
   int m_refusals = 0;
   bool m_broker_up = false;  // as last told to the pages
   bool m_rooms_changed = false;  // the room list is to be stored
+  std::set<std::string> m_own_acks;  // published, their echo not yet back
 };
 
 }  // namespace ward
