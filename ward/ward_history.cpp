@@ -16,9 +16,12 @@ bool History::open(const std::string& path, std::string& why) {
     return false;
   }
   sqlite3_busy_timeout(m_db, 2000);
+  if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    why = path + ": " + sqlite3_errmsg(m_db);
+    return false;
+  }
   const char* schema =
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS history("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
       " time_us INTEGER NOT NULL,"

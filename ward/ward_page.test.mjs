@@ -252,8 +252,9 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('.tile').length === 6, null, { timeout: 15000 });
   check(await tile('Room 103').locator('.mute').isHidden(), 'the mute holds across a reload');
   await page.evaluate(() => {
+    // Two minutes later for the mute of Room 103.
     const m = JSON.parse(localStorage.getItem('ostrel-ward.muted'));
-    for (const k of Object.keys(m)) m[k] = Date.now() - 1;
+    for (const a of rooms.get('cam-103').alarms) if (a.alarm_id in m) m[a.alarm_id] = Date.now() - 1;
     localStorage.setItem('ostrel-ward.muted', JSON.stringify(m));
   });
   await page.waitForFunction(() => wanted(), null, { timeout: 5000 });

@@ -75,7 +75,7 @@ std::optional<gint64> parse_iso_time(const std::string& text) {
 
 int priority_of(const std::string& event) {
   if (event == "Fall Detected") return 1;
-  if (event == kOfflineEvent || event == kMissingEvent) return 2;
+  if (event == kOfflineEvent || event == kMissingEvent || event == kNotAnalysingEvent) return 2;
   if (event == "Patient Out of Bed") return 3;
   if (event == kNotMonitoredEvent) return 5;
   return 4;  // "Video Stream Inaccessible" and any other event of a camera
@@ -84,7 +84,7 @@ int priority_of(const std::string& event) {
 namespace {
 
 bool station_event(const std::string& event) {
-  return event == kOfflineEvent || event == kMissingEvent || event == kNotMonitoredEvent;
+  return event == kOfflineEvent || event == kMissingEvent || event == kNotMonitoredEvent || event == kNotAnalysingEvent;
 }
 
 // The newest active event's occurrence.
@@ -358,6 +358,7 @@ bool Rooms::apply(const std::string& topic, const std::string& payload, bool ret
     r.last_info_us = now_us;
     // A camera that speaks again after its info stopped is back; one whose
     // last will said offline stays so until it says online.
+    set_event(r, kNotAnalysingEvent, false, now_us, "", changes);
     if (!r.said_offline) {
       r.online = true;
       set_event(r, kOfflineEvent, false, now_us, "", changes);
@@ -451,8 +452,11 @@ void Rooms::tick(gint64 now_us, gint64 escalate_us, std::vector<Change>& changes
     // Online, or known from before this start and not heard since.
     const bool expected_to_speak = r.online || (!r.spoke && !r.events.count(kMissingEvent) && !r.events.count(kOfflineEvent));
     if (expected_to_speak && now_us - r.last_info_us >= kInfoTimeoutUs) {
+      // Connected but without a heartbeat: its analysis stopped (or its
+      // network, until the broker's will says so). Never heard since the
+      // start: offline.
+      set_event(r, r.online ? kNotAnalysingEvent : kOfflineEvent, true, now_us, "", changes);
       r.online = false;
-      set_event(r, kOfflineEvent, true, now_us, "", changes);
       changes.push_back({Change::kRoom, id, "", now_us, "", ""});
     }
     for (Alarm& a : r.alarms) {

@@ -21,10 +21,13 @@ typedef struct _JsonObject JsonObject;
 namespace ward {
 
 // The pseudo-events the station raises itself. "camera offline": after the
-// camera's last will or kInfoTimeoutUs without an info message. "camera
+// camera's last will, or kInfoTimeoutUs without a word after the station's
+// start. "camera
 // missing": a room of the configuration that never spoke. "not monitored":
-// the camera says its fall detection is off.
+// the camera says its fall detection is off. "not analysing": a connected
+// camera sent no info (the heartbeat of its analysis) for kInfoTimeoutUs.
 inline constexpr const char* kOfflineEvent = "camera offline";
+inline constexpr const char* kNotAnalysingEvent = "not analysing";
 inline constexpr const char* kMissingEvent = "camera missing";
 inline constexpr const char* kNotMonitoredEvent = "not monitored";
 inline constexpr gint64 kInfoTimeoutUs = 30 * G_USEC_PER_SEC;

@@ -95,6 +95,29 @@ TEST_F(RoomsTest, ACameraGoesOfflineByItsWillOrBySilence) {
   EXPECT_FALSE(rooms.find("cam1")->alarm()) << "a camera that speaks again is back";
 }
 
+TEST_F(RoomsTest, AConnectedCameraWithoutHeartbeatIsNotAnalysingAndItsEndedAlarmWaits) {
+  ASSERT_TRUE(take("w3/cam1/status", "online", kT0));
+  ASSERT_TRUE(take("w3/cam1/info", kInfo, kT0));
+  changes.clear();
+  rooms.tick(kT0 + ward::kInfoTimeoutUs, changes);
+  const ward::Room* r = rooms.find("cam1");
+  ASSERT_TRUE(r->events.count(ward::kNotAnalysingEvent));
+  EXPECT_TRUE(r->events.at(ward::kNotAnalysingEvent).active);
+  EXPECT_FALSE(r->events.count(ward::kOfflineEvent)) << "connected: not offline";
+  EXPECT_EQ(ward::priority_of(ward::kNotAnalysingEvent), ward::priority_of(ward::kOfflineEvent));
+  ASSERT_TRUE(take("w3/cam1/info", kInfo, kT0 + 40 * kS));
+  EXPECT_FALSE(r->alarm());
+  ASSERT_EQ(r->alarms.size(), 1u);
+  EXPECT_TRUE(r->alarms[0].open()) << "ended, but nobody answered it";
+  changes.clear();
+  EXPECT_EQ(rooms.acknowledge_alarm(r->alarms[0].alarm_id, "nurse", kT0 + 41 * kS, changes),
+            ward::Rooms::AckResult::kDone);
+  EXPECT_FALSE(r->alarms[0].open());
+  EXPECT_EQ(rooms.acknowledge_alarm(r->alarms[0].alarm_id, "other", kT0 + 42 * kS, changes),
+            ward::Rooms::AckResult::kAlready);
+  EXPECT_EQ(r->alarms[0].ack->by, "nurse");
+}
+
 TEST_F(RoomsTest, MalformedAndOversizedMessagesChangeNothing) {
   ASSERT_TRUE(take(kFallTopic, fall(true), kT0));
   const std::string before = rooms.rooms_json();

@@ -20,6 +20,7 @@ const KINDS = {
   'Fall Detected': 'fall',
   'camera offline': 'offline',
   'camera missing': 'offline',
+  'not analysing': 'offline',
   'Patient Out of Bed': 'outofbed',
   'Video Stream Inaccessible': 'video',
   'not monitored': 'notmon',
@@ -27,6 +28,7 @@ const KINDS = {
 function kindOf(event) { return KINDS[event] || 'video'; }
 function wording(event) {
   if (event === 'not monitored') return 'Not monitored: fall detection off';
+  if (event === 'not analysing') return 'Not analysing';
   return event;
 }
 function openAlarms(r) { return (r.alarms || []).filter((a) => a.active || !a.acknowledged); }
@@ -120,6 +122,7 @@ function fill(t, r) {
   let detail = r.status ? r.status.text : (r.online ? 'Online' : 'Not heard from yet');
   if (!waiting.length && acked) detail = 'Acknowledged by ' + acked.acknowledged.by + ', ' + ago(acked.acknowledged.at) + ' ago';
   if (waiting.some((a) => a.event === 'camera offline')) detail = 'No word from the camera: check it and its network';
+  if (waiting.some((a) => a.event === 'not analysing')) detail = 'The camera is connected but its analysis sends no heartbeat: no alarms are raised';
   if (waiting.some((a) => a.event === 'camera missing')) detail = 'This room\'s camera has never reported: check it and its network';
   const late = waiting.filter((a) => a.escalated);
   if (late.length) detail = 'Unanswered for ' + ago(late[0].since) + ' – ' + detail;
