@@ -632,6 +632,27 @@ TEST_F(WardE2E, RestartsKeepRoomsAcknowledgementsAndTheStationsTimes) {
   EXPECT_EQ(st->history_count("start"), starts) << "no alarm started again";
   // Cameras that stay gone are offline once their time to speak is over.
   ASSERT_TRUE(turn_until([&] { return st->active("room-22", ward::kOfflineEvent); }, 40000)) << st->room("room-22");
+
+  // An administrator removes a room: the station stopped, its entry taken
+  // out of the room list.
+  st->station.reset();
+  const std::string list = st->config.state_dir + "/ward-rooms.json";
+  std::ifstream in(list);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Parsed p(text);
+  ASSERT_TRUE(p.root && JSON_NODE_HOLDS_ARRAY(p.root)) << text;
+  std::string kept = "[";
+  JsonArray* a = json_node_get_array(p.root);
+  for (guint i = 0; i < json_array_get_length(a); ++i) {
+    JsonObject* o = json_array_get_object_element(a, i);
+    if (g_strcmp0(json_object_get_string_member(o, "camera_id"), "room-22") == 0) continue;
+    g_autofree gchar* one = json_to_string(json_array_get_element(a, i), FALSE);
+    kept += std::string(kept.size() > 1 ? "," : "") + one;
+  }
+  std::ofstream(list) << kept << "]";
+  st->start();
+  EXPECT_TRUE(st->room("room-22").empty()) << st->room("room-22");
+  EXPECT_FALSE(st->room("room-20").empty());
 }
 
 }  // namespace

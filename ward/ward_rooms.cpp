@@ -527,10 +527,11 @@ void Rooms::add_known(const std::string& camera_id, const std::string& room_name
   if (fresh && !r.spoke) set_event(r, kMissingEvent, true, now_us, "", changes);
 }
 
-void Rooms::restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us) {
+void Rooms::restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us, bool add_rooms) {
   std::vector<Change> ignored;
   for (const RestoredAlarm& ra : alarms) {
     if (!camplatform::valid_camera_id(ra.camera_id)) continue;
+    if (!add_rooms && !m_rooms.count(ra.camera_id)) continue;  // a room removed from the list
     if (!m_rooms.count(ra.camera_id) && m_rooms.size() >= kMaxCameras) continue;
     const bool fresh = !m_rooms.count(ra.camera_id);
     Room& r = room(ra.camera_id, now_us, ignored);

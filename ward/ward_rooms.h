@@ -154,8 +154,9 @@ class Rooms {
   // configured ones; a configured room never seen is "camera missing".
   void add_known(const std::string& camera_id, const std::string& room, bool expected, gint64 now_us,
                  std::vector<Change>& changes);
-  // Open and last acknowledged alarms from the history.
-  void restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us);
+  // Open and last acknowledged alarms from the history; of the known rooms
+  // only, unless add_rooms (no room list yet).
+  void restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us, bool add_rooms);
 
   const std::map<std::string, Room>& all() const { return m_rooms; }
   const Room* find(const std::string& camera_id) const;

@@ -241,7 +241,8 @@ void Station::load_rooms() {
   gchar* text = nullptr;
   gsize len = 0;
   GError* err = nullptr;
-  if (g_file_get_contents(rooms_file().c_str(), &text, &len, &err)) {
+  const bool listed = g_file_get_contents(rooms_file().c_str(), &text, &len, &err);
+  if (listed) {
     g_autoptr(JsonParser) parser = json_parser_new();
     JsonNode* root = json_parser_load_from_data(parser, text, static_cast<gssize>(len), nullptr)
                          ? json_parser_get_root(parser) : nullptr;
@@ -263,8 +264,9 @@ void Station::load_rooms() {
   } else {
     g_error_free(err);
   }
-  m_rooms.restore(m_history.open_alarms(), now);
+  // The configured rooms first: their open alarms are restored too.
   for (const auto& r : m_config.rooms) m_rooms.add_known(r.camera_id, r.room, true, now, changes);
+  m_rooms.restore(m_history.open_alarms(), now, !listed);
   react(changes);
   m_rooms_changed = true;
 }
