@@ -4,8 +4,11 @@
 #include <json-glib/json-glib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "platform/event/test_broker.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_test_client.h"
+#include "platform/log/cam_log.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "ward/ward_rooms.h"
 #include "ward/ward_station.h"
@@ -589,6 +594,100 @@ TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
   ASSERT_EQ(st.ack(id).status, 200u);
   turn_until([] { return false; }, 10500);
   EXPECT_EQ(st.post("/api/ack/undo", "{\"alarm_id\":\"" + id + "\"}").status, 409u) << "too late to undo";
+}
+
+TEST_F(WardE2E, AFullStateDirectoryRefusesWhatItCannotRecordAndLosesNothing) {
+  ostrel_test::SmallDisk disk(dir.file("small"), 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  const std::string state = disk.path() + "/state";
+  auto st = std::make_unique<StationUnderTest>(port, "ostrel", [&](ward::Config& c) { c.state_dir = state; });
+  info("room-50", "Room 50");
+  event("room-50", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-50", kFall); }, 10000));
+  const std::string fall = st->open("room-50", kFall).alarm_id;
+  camplatform::log_capture_start();
+  ASSERT_TRUE(disk.fill());
+  info("room-51", "Room 51");
+  event("room-51", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-51", kFall); }, 10000)) << "the live state goes on";
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "cannot be written"));
+  const auto refused = st->ack(fall);
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(st->open("room-50", kFall).alarm_id.empty()) << "not acknowledged: it could not be recorded";
+  EXPECT_NE(st->get("/api/history").body.find("\"camera_id\":\"room-51\""), std::string::npos)
+      << "what waits to be written is shown";
+  disk.release();
+  ASSERT_TRUE(turn_until([] { return camplatform::log_contains(LOG_NOTICE, "is written again"); }, 5000));
+  camplatform::log_capture_stop();
+  ASSERT_EQ(st->ack(fall).status, 200u);
+  // Everything is in the database: also after a restart.
+  st->restart();
+  const std::string h = st->get("/api/history?limit=200").body;
+  EXPECT_NE(h.find("\"kind\":\"start\",\"camera_id\":\"room-51\""), std::string::npos) << h;
+  EXPECT_NE(h.find("\"kind\":\"ack\",\"camera_id\":\"room-50\""), std::string::npos) << h;
+  EXPECT_EQ(st->history_count("ack"), 1u);
+}
+
+// Resident memory of this process (the station runs in it), in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(WardE2E, ABrokerFloodStaysBoundedAndTheAlarmGoesFirst) {
+  StationUnderTest st(port);
+  info("room-60", "Room 60");
+  info("room-61", "Room 61");
+  ASSERT_TRUE(turn_until([&] { return !st.room("room-61").empty(); }, 10000));
+  // 3000 infos of 15 KB (45 MB) and 100 000 small ones, as fast as the
+  // broker takes them, while the station's main loop is busy.
+  const std::string big = dir.file("big.txt"), small = dir.file("small.txt");
+  {
+    std::ofstream out(big);
+    const std::string pad(15000, 'x');
+    for (int i = 0; i < 3000; ++i) out << "{\"room\":\"Room 61\",\"pad\":\"" << pad << i << "\"}\n";
+    std::ofstream few(small);
+    for (int i = 0; i < 100000; ++i) few << "{\"room\":\"Room 62\",\"n\":" << i << "}\n";
+  }
+  auto flood = [&](const std::string& topic, const std::string& file) {
+    const std::string cmd = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 0 -t " + topic +
+                            " -l < '" + file + "'";
+    const gchar* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    GPid pid = 0;
+    EXPECT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                              &pid, nullptr));
+    return pid;
+  };
+  const long before = resident_kib();
+  long peak = before;
+  // Busy as a station's loop is: it holds its context.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  GPid pids[] = {flood("ostrel/room-61/info", big), flood("ostrel/room-62/info", small)};
+  for (GPid pid : pids) {
+    for (int i = 0; i < 6000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+      peak = std::max(peak, resident_kib());
+      g_usleep(10000);
+    }
+  }
+  event("room-60", kFall, true, iso_now());
+  for (int i = 0; i < 50; ++i) {
+    peak = std::max(peak, resident_kib());
+    g_usleep(10000);
+  }
+  // The main loop turns again: the fall is taken before the flood.
+  g_main_context_release(nullptr);
+  const gint64 t0 = g_get_monotonic_time();
+  ASSERT_TRUE(turn_until([&] { return st.active("room-60", kFall); }, 60000));
+  const gint64 shown = g_get_monotonic_time() - t0;
+  turn_until([&] { return !st.room("room-62").empty(); }, 30000);
+  std::printf("flood of 45 MB and 100000 messages: resident +%ld KiB at most, the fall taken %lld ms after the "
+              "main loop turned again\n", peak - before, static_cast<long long>(shown / 1000));
+  EXPECT_LT(peak - before, 30 * 1024) << "what waits is bounded";
+  EXPECT_LT(shown, 500000) << "the alarm does not wait behind the flood";
+  EXPECT_NE(st.room("room-62").find("\"room\":\"Room 62\""), std::string::npos) << "the newest info is taken";
 }
 
 TEST_F(WardE2E, RestartsKeepRoomsAcknowledgementsAndTheStationsTimes) {

@@ -5,12 +5,14 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "ward/ward_rooms.h"
 
 namespace ward {
 
 bool History::open(const std::string& path, std::string& why) {
+  m_path = path;
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     why = "cannot open " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
     return false;
@@ -82,37 +84,108 @@ History::~History() {
   sqlite3_close(m_db);
 }
 
-void History::append(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
-                     const std::string& event, const std::string& by, const std::string& alarm_id) {
-  if (!m_insert) return;
+bool History::insert(const Entry& e) {
+  if (!m_insert) return false;
   sqlite3_reset(m_insert);
-  sqlite3_bind_int64(m_insert, 1, time_us);
-  sqlite3_bind_text(m_insert, 2, kind, -1, SQLITE_STATIC);
-  sqlite3_bind_text(m_insert, 3, camera_id.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(m_insert, 4, room.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(m_insert, 5, event.c_str(), -1, SQLITE_TRANSIENT);
-  if (by.empty())
+  sqlite3_bind_int64(m_insert, 1, e.time_us);
+  sqlite3_bind_text(m_insert, 2, e.kind.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(m_insert, 3, e.camera_id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(m_insert, 4, e.room.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(m_insert, 5, e.event.c_str(), -1, SQLITE_TRANSIENT);
+  if (e.by.empty())
     sqlite3_bind_null(m_insert, 6);
   else
-    sqlite3_bind_text(m_insert, 6, by.c_str(), -1, SQLITE_TRANSIENT);
-  if (alarm_id.empty())
+    sqlite3_bind_text(m_insert, 6, e.by.c_str(), -1, SQLITE_TRANSIENT);
+  if (e.alarm_id.empty())
     sqlite3_bind_null(m_insert, 7);
   else
-    sqlite3_bind_text(m_insert, 7, alarm_id.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(m_insert) != SQLITE_DONE) {
-    syslog(m_failed_once ? LOG_DEBUG : LOG_ERR, "ward: history entry (%s %s %s) not stored: %s", kind,
-           camera_id.c_str(), event.c_str(), sqlite3_errmsg(m_db));
-    m_failed_once = true;
-  } else {
-    m_failed_once = false;
-  }
+    sqlite3_bind_text(m_insert, 7, e.alarm_id.c_str(), -1, SQLITE_TRANSIENT);
+  const bool ok = sqlite3_step(m_insert) == SQLITE_DONE;
+  if (!ok) m_error = sqlite3_errmsg(m_db);
   sqlite3_reset(m_insert);
+  return ok;
+}
+
+void History::keep(Entry e) {
+  if (m_pending.empty())
+    syslog(LOG_ERR,
+           "ward: the history %s cannot be written (%s): its entries are kept in memory and written when it can be; "
+           "acknowledgements are refused meanwhile",
+           m_path.c_str(), m_error.c_str());
+  if (m_pending.size() >= kMaxPending) {
+    const Entry& lost = m_pending.front();
+    syslog(LOG_ERR, "ward: more than %zu history entries wait to be written: %s %s of %s at %s is lost", kMaxPending,
+           lost.event.c_str(), lost.kind.c_str(), lost.camera_id.c_str(), iso_time(lost.time_us).c_str());
+    m_pending.pop_front();
+  }
+  m_pending.push_back(std::move(e));
+}
+
+void History::append(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
+                     const std::string& event, const std::string& by, const std::string& alarm_id) {
+  Entry e{time_us, kind, camera_id, room, event, by, alarm_id};
+  // In order: what waits goes first.
+  if (!flush() || !insert(e)) keep(std::move(e));
+}
+
+bool History::record(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
+                     const std::string& event, const std::string& by, const std::string& alarm_id) {
+  return flush() && insert(Entry{time_us, kind, camera_id, room, event, by, alarm_id});
+}
+
+bool History::flush() {
+  if (m_pending.empty()) return true;
+  if (!m_db || sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  for (const Entry& e : m_pending) {
+    if (!insert(e)) {
+      sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    m_error = sqlite3_errmsg(m_db);
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  syslog(LOG_NOTICE, "ward: the history %s is written again: %zu entries kept meanwhile are stored", m_path.c_str(),
+         m_pending.size());
+  m_pending.clear();
+  return true;
 }
 
 std::string History::page_json(int limit, std::optional<gint64> before_us) const {
   std::string out = "{\"entries\":[";
   bool more = false;
-  if (m_db) {
+  int n = 0;
+  // Entries still waiting to be written are the newest.
+  for (auto it = m_pending.rbegin(); it != m_pending.rend() && !more; ++it) {
+    if (before_us && it->time_us >= *before_us) continue;
+    if (n == limit) {
+      more = true;
+      break;
+    }
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "id");
+    json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "time");
+    json_builder_add_string_value(b, iso_time(it->time_us).c_str());
+    const std::pair<const char*, const std::string*> fields[] = {{"kind", &it->kind}, {"camera_id", &it->camera_id},
+                                                                 {"room", &it->room}, {"event", &it->event},
+                                                                 {"by", &it->by}, {"alarm_id", &it->alarm_id}};
+    for (const auto& [name, value] : fields) {
+      json_builder_set_member_name(b, name);
+      if (value->empty()) json_builder_add_null_value(b);
+      else json_builder_add_string_value(b, value->c_str());
+    }
+    json_builder_end_object(b);
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
+    g_autofree gchar* text = json_to_string(root, FALSE);
+    if (n > 0) out += ",";
+    out += text;
+    ++n;
+  }
+  if (m_db && !more) {
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(m_db,
                        "SELECT id, time_us, kind, camera_id, room, event, by, alarm_id FROM history WHERE time_us < ?"
@@ -120,7 +193,6 @@ std::string History::page_json(int limit, std::optional<gint64> before_us) const
                        -1, &q, nullptr);
     sqlite3_bind_int64(q, 1, before_us ? *before_us : G_MAXINT64);
     sqlite3_bind_int(q, 2, limit + 1);
-    int n = 0;
     while (q && sqlite3_step(q) == SQLITE_ROW) {
       if (n == limit) {
         more = true;

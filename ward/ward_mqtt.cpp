@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "ward/ward_inbox.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,11 @@ struct Mqtt::Impl {
   std::condition_variable published;
   int offline_mid = -1;
   bool offline_out = false;
+  // Messages between the network thread and the main loop, bounded; one
+  // idle source on the main loop takes them in batches.
+  std::unique_ptr<Inbox> inbox;
+  std::atomic<bool> draining{false};
+  gint64 dropped_logged_us = 0;
 };
 
 namespace {
@@ -79,13 +86,51 @@ void on_disconnect(struct mosquitto*, void* obj, int rc) {
   m->up = false;
 }
 
+// Messages taken per turn of the main loop: the pages and the clock get
+// their turn between batches.
+constexpr size_t kBatch = 200;
+
+struct Drain {
+  std::weak_ptr<bool> alive;
+  Mqtt::Impl* impl;
+};
+
+gboolean drain(gpointer data) {
+  auto* d = static_cast<Drain*>(data);
+  auto alive = d->alive.lock();
+  if (!alive) return G_SOURCE_REMOVE;
+  Mqtt::Impl* m = d->impl;
+  bool more = false;
+  for (const Message& msg : m->inbox->take(kBatch, more))
+    if (m->on_message) m->on_message(msg);
+  const gint64 now = g_get_monotonic_time();
+  if (now - m->dropped_logged_us > 10 * G_USEC_PER_SEC) {
+    const Inbox::Dropped dropped = m->inbox->dropped();
+    if (dropped.any()) {
+      syslog(LOG_WARNING,
+             "ward: %zu messages from the broker dropped unread (%zu too large, %zu over the bound of one camera, "
+             "%zu over the station's): a flood on the broker?",
+             dropped.any(), dropped.too_large, dropped.over_camera, dropped.over_total);
+      m->dropped_logged_us = now;
+    }
+  }
+  if (more) return G_SOURCE_CONTINUE;
+  m->draining = false;
+  // A message put after the last take and before the flag went down.
+  if (m->inbox->bytes() > 0 && !m->draining.exchange(true)) return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
+}
+
 void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
   auto* m = static_cast<Mqtt::Impl*>(obj);
-  auto* d = new Delivery{m->alive, m, false, {}};
-  d->message.topic = msg->topic ? msg->topic : "";
-  if (msg->payloadlen > 0) d->message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
-  d->message.retained = msg->retain;
-  post(d);
+  Message message;
+  message.topic = msg->topic ? msg->topic : "";
+  if (msg->payloadlen > 0) message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+  message.retained = msg->retain;
+  if (!m->inbox->put(std::move(message))) return;
+  if (!m->draining.exchange(true))
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, new Drain{m->alive, m},
+                    [](gpointer d) { delete static_cast<Drain*>(d); });
 }
 
 void on_publish(struct mosquitto*, void* obj, int mid) {
@@ -128,6 +173,7 @@ Mqtt::Mqtt(const Config& config, OnMessage on_message, OnConnected on_connected)
   m->config = config;
   m->on_message = std::move(on_message);
   m->on_connected = std::move(on_connected);
+  m->inbox = std::make_unique<Inbox>(config.topic_prefix);
 }
 
 Mqtt::~Mqtt() {

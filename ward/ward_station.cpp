@@ -165,7 +165,10 @@ void Station::react(const std::vector<Change>& changes) {
         kind = "escalate";
         break;
     }
-    m_history.append(c.time_us, kind, c.camera_id, room, c.event, c.by, c.alarm_id);
+    if (m_recorded && m_recorded->first == c.kind && m_recorded->second == c.alarm_id)
+      m_recorded.reset();  // written before it was taken
+    else
+      m_history.append(c.time_us, kind, c.camera_id, room, c.event, c.by, c.alarm_id);
     syslog(c.kind == Change::kAlarmStart || c.kind == Change::kEscalate ? LOG_WARNING : LOG_INFO,
            "ward: %s %s in %s (%s)%s%s", c.event.c_str(), kind, room.c_str(), c.camera_id.c_str(),
            c.by.empty() ? "" : " by ", c.by.c_str());
@@ -192,6 +195,7 @@ gboolean Station::on_flush(gpointer self) {
 gboolean Station::on_tick(gpointer self) {
   auto* s = static_cast<Station*>(self);
   std::vector<Change> changes;
+  if (s->m_history.waiting()) s->m_history.flush();
   s->m_rooms.tick(g_get_real_time(), static_cast<gint64>(s->m_config.escalation_s) * G_USEC_PER_SEC, changes);
   s->react(changes);
   const bool up = s->m_mqtt && s->m_mqtt->connected();
@@ -387,14 +391,28 @@ void Station::serve_ack(SoupServerMessage* msg, bool undo) {
   auto answer = [&](const Room& r, const Alarm& a) {
     reply_json(msg, "{\"alarm\":" + Rooms::alarm_json(a) + ",\"room\":" + Rooms::room_json(r) + "}");
   };
+  // What cannot be recorded is not taken: the nurse sees it and tries again.
+  auto unrecorded = [&] {
+    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE,
+               "The station cannot write its history (is its state directory full?): nothing was acknowledged. "
+               "Try again.");
+  };
+  if (!m_history.flush()) return unrecorded();
   if (undo) {
     if (alarm_id.empty()) return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"alarm_id\": ...}");
     const Room* r = m_rooms.room_of(alarm_id);
     const Alarm* before = r ? r->find_alarm(alarm_id) : nullptr;
     if (!before) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "alarm_id: no such alarm");
     const std::optional<Ack> given = before->ack;
-    const Alarm* a = m_rooms.undo(alarm_id, user, g_get_real_time(), changes);
-    if (!a || !given)
+    const gint64 now = g_get_real_time();
+    if (!given || now - given->at_us > kUndoUs)
+      return reply_text(msg, SOUP_STATUS_CONFLICT,
+                        "alarm_id: no acknowledgement of the last " + std::to_string(kUndoUs / G_USEC_PER_SEC) +
+                            " s to undo");
+    if (!m_history.record(now, "undo", r->camera_id, r->room, before->event, user, alarm_id)) return unrecorded();
+    m_recorded = std::make_pair(Change::kUndo, alarm_id);
+    const Alarm* a = m_rooms.undo(alarm_id, user, now, changes);
+    if (!a)
       return reply_text(msg, SOUP_STATUS_CONFLICT,
                         "alarm_id: no acknowledgement of the last " + std::to_string(kUndoUs / G_USEC_PER_SEC) +
                             " s to undo");
@@ -403,6 +421,13 @@ void Station::serve_ack(SoupServerMessage* msg, bool undo) {
     return answer(*r, *a);
   }
   if (!alarm_id.empty()) {
+    const Room* target = m_rooms.room_of(alarm_id);
+    const Alarm* open = target ? target->find_alarm(alarm_id) : nullptr;
+    if (open && !open->ack) {
+      if (!m_history.record(now_ms, "ack", target->camera_id, target->room, open->event, user, alarm_id))
+        return unrecorded();
+      m_recorded = std::make_pair(Change::kAck, alarm_id);
+    }
     const auto result = m_rooms.acknowledge_alarm(alarm_id, user, now_ms, changes);
     if (result == Rooms::AckResult::kUnknown) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "alarm_id: no such alarm");
     react(changes);

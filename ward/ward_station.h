@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +76,8 @@ class Station {
   bool m_broker_up = false;  // as last told to the pages
   bool m_rooms_changed = false;  // the room list is to be stored
   std::set<std::string> m_own_acks;  // published, their echo not yet back
+  // A change written to the history before it was made (kind, alarm_id).
+  std::optional<std::pair<Change::Kind, std::string>> m_recorded;
 };
 
 }  // namespace ward
