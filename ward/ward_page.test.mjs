@@ -106,7 +106,7 @@ try {
     executablePath: execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim(), headless: true,
     // A nurse station's browser holds sound back until a click, as browsers do by default.
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync',
-      '--autoplay-policy=user-gesture-required'],
+      '--autoplay-policy=document-user-activation-required'],
   });
 
   // A stand-in for a camera's anonymized picture (people behind a checkered
@@ -262,12 +262,15 @@ try {
   await tile('Room 103').locator('.ack').click();
   await page.waitForFunction(() => !wanted(), null, { timeout: 10000 });
   event('cam-104', 'Patient Out of Bed', 'PatientOutofBed', false);
-  await page.waitForFunction(() => document.querySelectorAll('#history tbody tr').length >= 5, null,
-    { timeout: 10000 });
+  await page.waitForFunction(() => /Room 104 Patient Out of Bed ended/.test(document.querySelector('#history tbody').innerText.replace(/\s+/g, ' ')),
+    null, { timeout: 10000 });
   const rows = await page.$$eval('#history tbody tr', (trs) => trs.map((r) => r.innerText.replace(/\s+/g, ' ')));
   console.log(`     history: ${rows.slice(0, 3).join(' / ')}`);
   check(rows.some((r) => /Room 102 Fall Detected acknowledged by nurse/.test(r)), 'history names who acknowledged');
-  check(/Patient Out of Bed ended/.test(rows[0]), 'history is newest first, live');
+  // Escalations of the other rooms may come in between.
+  const ended = rows.findIndex((r) => /Room 104 Patient Out of Bed ended/.test(r));
+  const started = rows.findIndex((r) => /Room 104 Patient Out of Bed started/.test(r));
+  check(ended >= 0 && ended < 4 && ended < started, 'history is newest first, live');
   check(rows.some((r) => /acknowledgement undone by nurse/.test(r)), 'the history records the undo');
   await page.screenshot({ path: path.join(args.out, 'ward-wall-acknowledged.png'), fullPage: true });
 

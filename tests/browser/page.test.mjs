@@ -444,7 +444,7 @@ try {
 
   // ---- a browser that holds sound back: the page offers to turn it on -------------------------
   const quiet = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-quiet-')), {
-    ...launch, args: launch.args.map((a) => (a.startsWith('--autoplay-policy') ? '--autoplay-policy=user-gesture-required' : a)),
+    ...launch, args: launch.args.map((a) => (a.startsWith('--autoplay-policy') ? '--autoplay-policy=document-user-activation-required' : a)),
     httpCredentials: { username: USER, password: PASSWORD } });
   try {
     const q = quiet.pages()[0] || await quiet.newPage();
