@@ -285,6 +285,10 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
       throw EngineError(INFER_ERROR_LOAD_MODEL,
                         "model " + name + " does not run on its declared inputs (" + first_line(strip(e)) + ")");
     }
+    // The file's bytes, their copy in the stream and the load's own
+    // buffers are freed now; the allocator's thresholds above would keep
+    // them in the process for good.
+    malloc_trim(0);
     return model;
   });
 }

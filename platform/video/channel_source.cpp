@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -58,12 +59,17 @@ std::string file_identity(const std::string& path) {
 }
 
 // A decoder that decodes in threads of its own (libav's "max-threads")
-// gets as many as the room has CPUs. Left to itself it takes one a CPU of
-// the machine, each with a frame and an arena of its own, whatever share
-// of the machine the room has.
+// gets as many as the room has CPUs, at most kDecodeThreads. Left to itself
+// it takes one a CPU of the machine, whatever share of the machine the room
+// has, each thread holding about 7 MB (a frame and an allocator arena of
+// its own); one thread decodes a camera stream several times faster than
+// it plays.
+constexpr int kDecodeThreads = 2;
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
-  if (spec && G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_INT) g_object_set(element, "max-threads", room_cpus(), nullptr);
+  if (spec && G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_INT)
+    g_object_set(element, "max-threads", std::min(room_cpus(), kDecodeThreads), nullptr);
 }
 
 // decodebin / uridecodebin: the video pad goes to the converter, any other
