@@ -62,7 +62,8 @@ struct Parsed {
 struct StationUnderTest {
   ostrel_test::TempDir dir{"ward"};
   std::unique_ptr<ward::Station> station;
-  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel") {
+  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel",
+                            const camplatform::HttpLimits& limits = {}) {
     ward::Config c;
     c.mqtt_port = broker_port;
     c.topic_prefix = prefix;
@@ -73,6 +74,7 @@ struct StationUnderTest {
     EXPECT_TRUE(camplatform::HttpCredentials::store_login(c.http_credentials_file(), kUser, "ostrel", kPassword, error))
         << error;
     station = std::make_unique<ward::Station>(c, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
+    station->set_http_limits(limits);
     EXPECT_TRUE(station->start(error)) << error;
   }
   std::string url(const std::string& path) const {
@@ -366,6 +368,30 @@ TEST_F(WardE2E, EveryConnectionIsReleased) {
   }
   turn_until([] { return false; }, 300);
   EXPECT_LT(open_descriptors(), before + 10) << "connections left open";
+}
+
+// Connections opened and left idle (no login, nothing sent) are bounded in
+// number, per client address and in time: one more is told 503 at once,
+// and once the idle ones are cut off after the header time the station
+// serves again.
+TEST_F(WardE2E, IdleConnectionsAreBoundedAndCutOff) {
+  camplatform::HttpLimits limits;
+  limits.max_connections = 20;
+  limits.max_per_address = 8;
+  limits.request_wait_ms = 500;
+  StationUnderTest st(port, "ostrel", limits);
+  const int http = st.station->http_port();
+  std::vector<std::unique_ptr<ostrel_test::RawConnection>> idle;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<ostrel_test::RawConnection>(http, 100, false, from));
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<ostrel_test::RawConnection>(http, 100, false, "127.0.0.2"));
+  for (const auto& c : idle) ASSERT_TRUE(c->connected());
+  turn_until([] { return false; }, 300);
+  int refused = 0;
+  for (const auto& c : idle) refused += c->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0) == 0;
+  EXPECT_EQ(refused, 6) << "4 over the limit of all, then 2 more";
+  turn_until([] { return false; }, 1500);
+  EXPECT_EQ(st.get("/api/rooms").status, 200u) << "the idle connections were cut off";
 }
 
 }  // namespace
