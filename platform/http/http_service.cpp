@@ -333,6 +333,10 @@ struct HttpService::Impl {
   ~Impl() {
     stop_listening();
     drop(sweep_source);
+    // Logins waiting their turn are answered first.
+    if (login) http_login_detach(login);
+    login = nullptr;
+    iterate();
     for (auto& [remote, c] : connections) {
       g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
       g_io_stream_close(G_IO_STREAM(c.stream), nullptr, nullptr);
@@ -345,7 +349,6 @@ struct HttpService::Impl {
     }
     connections.clear();
     open = 0;
-    if (login) http_login_detach(login);
     if (soup) g_object_unref(soup);
     iterate();
     g_main_context_unref(context);
