@@ -866,6 +866,39 @@ TEST_F(HttpServerTest, OneClientAddressCannotTakeEverySlot) {
   EXPECT_LE(http_server_open_connections(), HttpLimits().max_per_address + 1);
 }
 
+// A picture stream whose client took its first picture and then stopped
+// reading is ended once its client takes nothing for the stall time,
+// although new pictures keep coming at the pace of the analysis.
+TEST_F(HttpServerTest, APictureStreamWhoseClientStopsReadingIsEnded) {
+  cam_http_handler_free(m_handler);
+  HttpLimits limits;
+  limits.stall_seconds = 2;
+  http_server_set_limits(limits);
+  m_handler = cam_http_handler_new(test_handler, &m_ex);
+  http_server_set_limits(HttpLimits());
+  ASSERT_NE(m_handler, nullptr);
+  const int port = http_server_port();
+  ASSERT_TRUE(start_painted_overlay());
+  ASSERT_TRUE(camoverlay_redraw(nullptr));
+  guint redraws = g_timeout_add(500, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  ostrel_test::RawConnection stopped(port);
+  ASSERT_TRUE(stopped.send("GET /platform/mjpeg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n\r\n"));
+  ASSERT_NE(stopped.read_until("image/jpeg").find("image/jpeg"), std::string::npos);
+  const gint64 start = g_get_monotonic_time();
+  // Its receive buffer takes pictures for a few seconds more; then nothing
+  // is taken.
+  while (g_get_monotonic_time() - start < 40 * G_USEC_PER_SEC && http_server_open_connections() > 0)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  const double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  g_source_remove(redraws);
+  EXPECT_EQ(http_server_open_connections(), 0u);
+  EXPECT_LT(seconds, 20.0) << "ended soon after the client stopped taking pictures";
+  camoverlay_cleanup();
+}
+
 // Slow, greedy and absent-minded clients are cut off; the others are served
 // all along.
 TEST_F(HttpServerTest, SlowAndGreedyClientsAreBounded) {

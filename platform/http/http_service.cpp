@@ -1,5 +1,9 @@
 #include "platform/http/http_service.h"
 
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -39,6 +43,8 @@ struct HttpService::Impl {
     gint64 waiting_since_us = 0;          // waiting for a request's headers since
     bool waiting = true;                  // false: a request is being answered
     bool shut = false;                    // shut down by the server
+    guint64 acked = 0;                    // bytes the client acknowledged
+    gint64 moved_us = 0;                  // when that last grew, or nothing was on its way
   };
 
   HttpServiceOptions opt;
@@ -57,11 +63,10 @@ struct HttpService::Impl {
   // with: libsoup gives the same object back with each of its requests.
   std::map<GSocketAddress*, Connection> connections;
   std::atomic<std::size_t> open{0};
-  // Refusals since the last line about them.
-  gint64 refusal_logged_us = 0;
-  std::size_t refused_busy = 0;
-  std::size_t refused_address = 0;
-  std::string refused_last_address;
+  // Connections refused or ended since the last line about them.
+  enum Drop { kBusy, kAddress, kStalled };
+  gint64 drop_logged_us = 0;
+  std::size_t dropped[3] = {0, 0, 0};
 
   void log(int priority, const std::string& text) const {
     syslog(priority, "%s: %s", opt.log_name.c_str(), text.c_str());
@@ -134,22 +139,25 @@ struct HttpService::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  void count_refusal(bool busy, const std::string& address) {
-    (busy ? refused_busy : refused_address)++;
-    refused_last_address = address;
+  // Logged at once, then at most once a minute with the counts.
+  void note(Drop kind, const std::string& address) {
+    dropped[kind]++;
     const gint64 now = g_get_monotonic_time();
-    if (refusal_logged_us && now - refusal_logged_us < kRefusalLogUs) return;
-    std::string text = "refused with 503";
-    if (refused_busy) text += ": " + std::to_string(refused_busy) + " connection(s) over the limit of " +
-                              std::to_string(opt.limits.max_connections);
-    if (refused_address)
-      text += std::string(refused_busy ? "," : ":") + " " + std::to_string(refused_address) +
-              " connection(s) over the limit of " + std::to_string(opt.limits.max_per_address) +
-              " from one address (last from " + address + ")";
-    if (refusal_logged_us) text += " in the last minute";
-    log(LOG_WARNING, text);
-    refusal_logged_us = now;
-    refused_busy = refused_address = 0;
+    if (drop_logged_us && now - drop_logged_us < kRefusalLogUs) return;
+    std::string text;
+    auto add = [&](std::size_t n, const std::string& what) {
+      if (n) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(dropped[kBusy], "refused (503) over the limit of " + std::to_string(opt.limits.max_connections) + " connections");
+    add(dropped[kAddress], "refused (503) over the limit of " + std::to_string(opt.limits.max_per_address) +
+                               " connections from one address");
+    add(dropped[kStalled], "ended after " + std::to_string(opt.limits.stall_seconds) +
+                               " s in which the client took nothing sent to it");
+    text += " (the last from " + address + ")";
+    if (drop_logged_us) text += " in the last minute";
+    log(LOG_WARNING, "connections " + text);
+    drop_logged_us = now;
+    dropped[kBusy] = dropped[kAddress] = dropped[kStalled] = 0;
   }
 
   // A connection over a limit is told so at once and closed.
@@ -186,11 +194,17 @@ struct HttpService::Impl {
     }
     forget_closed();
     const std::string address = ip_of(remote);
-    const auto from_there = static_cast<std::size_t>(std::count_if(
-        connections.begin(), connections.end(), [&](const auto& kv) { return kv.second.address == address; }));
-    const bool busy = connections.size() >= opt.limits.max_connections;
+    // One the server shut down takes no place any more, although libsoup
+    // may not have let it go yet.
+    std::size_t live = 0, from_there = 0;
+    for (const auto& [key, c] : connections)
+      if (!c.shut) {
+        ++live;
+        from_there += c.address == address;
+      }
+    const bool busy = live >= opt.limits.max_connections;
     if (busy || from_there >= opt.limits.max_per_address) {
-      count_refusal(busy, address);
+      note(busy ? kBusy : kAddress, address);
       refuse(s, busy);
       g_object_unref(remote);
       g_object_unref(local);
@@ -202,7 +216,7 @@ struct HttpService::Impl {
     c.stream = g_socket_connection_factory_create_connection(s);
     c.socket = s;
     c.address = address;
-    c.waiting_since_us = g_get_monotonic_time();
+    c.waiting_since_us = c.moved_us = g_get_monotonic_time();
     // Known before libsoup reads from it (it may answer a first request at once).
     connections[remote] = c;
     open = connections.size();
@@ -230,18 +244,47 @@ struct HttpService::Impl {
     open = connections.size();
   }
 
-  // Ends connections that waited too long for a request's headers; libsoup
-  // then sees the end and lets the connection go.
+  // Whether the client took nothing of what is on its way to it for the
+  // stall time. Its kernel acknowledges what it receives, so a client that
+  // stopped reading stops acknowledging once its receive buffer is full;
+  // libsoup's own wait for the socket starts again with each new piece of a
+  // stream and would never end such a one.
+  bool stalled(Connection& c, gint64 now) const {
+    const int fd = g_socket_get_fd(c.socket);
+    int queued = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (queued <= 0 || info.tcpi_bytes_acked != c.acked) {
+      c.acked = info.tcpi_bytes_acked;
+      c.moved_us = now;
+      return false;
+    }
+    return now - c.moved_us > static_cast<gint64>(opt.limits.stall_seconds) * G_USEC_PER_SEC;
+  }
+
+  // Ends connections that waited too long for a request's headers, and
+  // those whose client stopped taking what is sent; libsoup then sees the
+  // end and lets the connection go.
   static gboolean on_sweep(gpointer self) {
     auto* m = static_cast<Impl*>(self);
     m->forget_closed();
     const gint64 now = g_get_monotonic_time();
     const gint64 wait_us = static_cast<gint64>(m->opt.limits.request_wait_ms) * 1000;
-    for (auto& [remote, c] : m->connections)
-      if (c.waiting && !c.shut && now - c.waiting_since_us > wait_us) {
+    for (auto& [remote, c] : m->connections) {
+      if (c.shut) continue;
+      if (c.waiting && now - c.waiting_since_us > wait_us) {
         g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
         c.shut = true;
+      } else if (m->stalled(c, now)) {
+        // What waits for the client is dropped: the close resets.
+        const linger hard{1, 0};
+        setsockopt(g_socket_get_fd(c.socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+        c.shut = true;
+        m->note(kStalled, c.address);
       }
+    }
     return G_SOURCE_CONTINUE;
   }
 
