@@ -137,6 +137,18 @@ class HttpLogin {
     if (soup_server_message_get_status(msg) != 0) return;  // refused already
     GSocketAddress* local = soup_server_message_get_local_address(msg);
     const bool loopback = is_loopback(local);
+    // libsoup takes the last of several; a proxy in front may take the first.
+    int hosts = 0;
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(msg),
+        [](const char* name, const char*, gpointer n) {
+          if (g_ascii_strcasecmp(name, "Host") == 0) ++*static_cast<int*>(n);
+        },
+        &hosts);
+    if (hosts > 1) {
+      refuse(msg, SOUP_STATUS_BAD_REQUEST, "More than one Host header");
+      return;
+    }
     std::string why;
     if (!host_ok(msg, local, loopback, why)) {
       refuse(msg, 421, "Host not served here: " + why);

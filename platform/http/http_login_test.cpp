@@ -473,6 +473,25 @@ TEST_F(LoginTest, OnlyTheServersOwnNamesAreTakenAsHost) {
   for (const auto& c : cases) EXPECT_EQ(send("GET", "/x", "", c.host).status, c.status) << c.host;
 }
 
+// Two Host headers are refused whatever they say: a check that took one and
+// a handler that took the other would disagree.
+TEST_F(LoginTest, TwoHostHeadersAreRefused) {
+  const std::string own = "127.0.0.1:" + std::to_string(m_port);
+  const struct {
+    std::string hosts;
+    int status;
+  } cases[] = {
+      {"Host: " + own + "\r\n", 401},
+      {"Host: " + own + "\r\nHost: attacker.example\r\n", 400},
+      {"Host: attacker.example\r\nHost: " + own + "\r\n", 400},
+      {"Host: " + own + "\r\nhost: " + own + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "GET /x HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n";
+    EXPECT_EQ(raw_exchange(m_port, text).status, c.status) << c.hosts;
+  }
+}
+
 TEST_F(LoginTest, CrossSiteRequestsAreRefusedBeforeTheLogin) {
   const std::string own = "http://127.0.0.1:" + std::to_string(m_port);
   const struct {
