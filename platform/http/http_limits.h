@@ -7,10 +7,16 @@ namespace camplatform {
 
 // Bounds on the clients of a server.
 struct HttpLimits {
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. When all are taken, a new one takes the
+  // place of the longest idle one of the client address that holds the
+  // most; when none is idle, it is answered 503 and closed.
   std::size_t max_connections = 256;
-  // Connections from one client address at once (a browser opens six).
-  std::size_t max_per_address = 32;
+  // A connection is idle once it has waited this long for a request's
+  // headers (a client sends them at once).
+  int idle_after_ms = 1000;
+  // Idle connections one client address may hold; the longest idle above
+  // these are closed.
+  std::size_t max_idle_per_address = 32;
   // Connections the kernel keeps waiting to be taken.
   int listen_queue = 256;
   // A connection that waits this long for the headers of a request (a slow

@@ -845,25 +845,36 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheServerWaitsAndSaysSoOnce) {
   EXPECT_EQ(said, 1);
 }
 
-// Idle connections from one client address, however many, take no more
-// than that address's share: clients at other addresses are served.
+// Idle connections from one client address, however many, keep no more
+// than that address's share once they are idle: clients at other addresses
+// are served, and so are new ones while every place is taken.
 TEST_F(HttpServerTest, OneClientAddressCannotTakeEverySlot) {
   const int port = http_server_port();
   const std::string page = "GET /app/ostrel/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nAuthorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n\r\n";
+  const HttpLimits limits;
   std::vector<std::unique_ptr<ostrel_test::RawConnection>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<ostrel_test::RawConnection>(port, 5000, false, "127.0.0.2"));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  EXPECT_EQ(idle.back()->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u) << "one over the share is told so";
+  // Every place is taken before any is idle: one more is told so.
+  EXPECT_EQ(idle.back()->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u) << "one over the limit is told so";
+  // Once idle, a new client takes the place of one of them ...
+  g_usleep(static_cast<gulong>(limits.idle_after_ms) * 1500);
+  ostrel_test::RawConnection first(port, 5000, false, "127.0.0.3");
+  EXPECT_TRUE(first.send(page) && first.read_response().rfind("HTTP/1.1 200", 0) == 0) << "served while all was taken";
+  // ... and the address keeps its share of idle ones only.
+  const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until && http_server_open_connections() > limits.max_idle_per_address)
+    g_usleep(10000);
+  EXPECT_LE(http_server_open_connections(), limits.max_idle_per_address);
   int served = 0;
   for (int i = 0; i < 20; ++i) {
     ostrel_test::RawConnection c(port);
     served += c.send(page) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
   }
   EXPECT_EQ(served, 20) << "another address is served meanwhile";
-  EXPECT_LE(http_server_open_connections(), HttpLimits().max_per_address + 1);
 }
 
 // A picture stream whose client took its first picture and then stopped

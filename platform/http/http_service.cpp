@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace camplatform {
 namespace {
@@ -64,7 +65,7 @@ struct HttpService::Impl {
   std::map<GSocketAddress*, Connection> connections;
   std::atomic<std::size_t> open{0};
   // Connections refused or ended since the last line about them.
-  enum Drop { kBusy, kAddress, kStalled };
+  enum Drop { kBusy, kIdle, kStalled };
   gint64 drop_logged_us = 0;
   std::size_t dropped[3] = {0, 0, 0};
 
@@ -149,35 +150,29 @@ struct HttpService::Impl {
       if (n) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
     };
     add(dropped[kBusy], "refused (503) over the limit of " + std::to_string(opt.limits.max_connections) + " connections");
-    add(dropped[kAddress], "refused (503) over the limit of " + std::to_string(opt.limits.max_per_address) +
-                               " connections from one address");
+    add(dropped[kIdle], "idle ones closed (over " + std::to_string(opt.limits.max_idle_per_address) +
+                            " from one address, or to make room)");
     add(dropped[kStalled], "ended after " + std::to_string(opt.limits.stall_seconds) +
                                " s in which the client took nothing sent to it");
     text += " (the last from " + address + ")";
     if (drop_logged_us) text += " in the last minute";
     log(LOG_WARNING, "connections " + text);
     drop_logged_us = now;
-    dropped[kBusy] = dropped[kAddress] = dropped[kStalled] = 0;
+    dropped[kBusy] = dropped[kIdle] = dropped[kStalled] = 0;
   }
 
   // A connection over a limit is told so at once and closed.
-  static void refuse(GSocket* s, bool busy) {
+  static void refuse(GSocket* s) {
     static const char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
         "Connection: close\r\nContent-Length: 34\r\n\r\nToo many connections; try again.\r\n";
-    static const char kAddress[] =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-        "Connection: close\r\nContent-Length: 51\r\n\r\nToo many connections from this address; try again.\r\n";
     g_socket_set_blocking(s, FALSE);
     // What the client sent already is read first, so that closing does not
     // reset the connection before the answer arrives.
     char sink[4096];
     for (int i = 0; i < 16 && g_socket_receive(s, sink, sizeof sink, nullptr, nullptr) > 0; ++i) {
     }
-    if (busy)
-      g_socket_send(s, kBusy, sizeof kBusy - 1, nullptr, nullptr);
-    else
-      g_socket_send(s, kAddress, sizeof kAddress - 1, nullptr, nullptr);
+    g_socket_send(s, kBusy, sizeof kBusy - 1, nullptr, nullptr);
     g_socket_shutdown(s, FALSE, TRUE, nullptr);
     g_socket_close(s, nullptr);
   }
@@ -194,18 +189,9 @@ struct HttpService::Impl {
     }
     forget_closed();
     const std::string address = ip_of(remote);
-    // One the server shut down takes no place any more, although libsoup
-    // may not have let it go yet.
-    std::size_t live = 0, from_there = 0;
-    for (const auto& [key, c] : connections)
-      if (!c.shut) {
-        ++live;
-        from_there += c.address == address;
-      }
-    const bool busy = live >= opt.limits.max_connections;
-    if (busy || from_there >= opt.limits.max_per_address) {
-      note(busy ? kBusy : kAddress, address);
-      refuse(s, busy);
+    if (live() >= opt.limits.max_connections && !make_room()) {
+      note(kBusy, address);
+      refuse(s);
       g_object_unref(remote);
       g_object_unref(local);
       return;
@@ -230,6 +216,55 @@ struct HttpService::Impl {
   }
 
   // ---- the connections taken ---------------------------------------------------
+
+  // One the server shut down takes no place any more, although libsoup may
+  // not have let it go yet.
+  std::size_t live() const {
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const auto& kv) { return !kv.second.shut; }));
+  }
+
+  bool idle(const Connection& c, gint64 now) const {
+    return !c.shut && c.waiting && now - c.waiting_since_us >= static_cast<gint64>(opt.limits.idle_after_ms) * 1000;
+  }
+
+  void close_idle(Connection& c) {
+    g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+    c.shut = true;
+    note(kIdle, c.address);
+  }
+
+  // All places are taken: the longest idle connection of the address that
+  // holds the most gives its place. False when none is idle.
+  bool make_room() {
+    const gint64 now = g_get_monotonic_time();
+    std::map<std::string, std::size_t> held;
+    for (const auto& [key, c] : connections)
+      if (!c.shut) held[c.address]++;
+    Connection* victim = nullptr;
+    for (auto& [key, c] : connections) {
+      if (!idle(c, now)) continue;
+      if (!victim || held[c.address] > held[victim->address] ||
+          (held[c.address] == held[victim->address] && c.waiting_since_us < victim->waiting_since_us))
+        victim = &c;
+    }
+    if (!victim) return false;
+    close_idle(*victim);
+    return true;
+  }
+
+  // The longest idle connections above an address's share are closed.
+  void trim_idle(gint64 now) {
+    std::map<std::string, std::vector<Connection*>> by_address;
+    for (auto& [key, c] : connections)
+      if (idle(c, now)) by_address[c.address].push_back(&c);
+    for (auto& [address, list] : by_address) {
+      if (list.size() <= opt.limits.max_idle_per_address) continue;
+      std::sort(list.begin(), list.end(),
+                [](const Connection* a, const Connection* b) { return a->waiting_since_us < b->waiting_since_us; });
+      for (std::size_t i = 0; i < list.size() - opt.limits.max_idle_per_address; ++i) close_idle(*list[i]);
+    }
+  }
 
   void forget_closed() {
     for (auto it = connections.begin(); it != connections.end();) {
@@ -271,6 +306,7 @@ struct HttpService::Impl {
     m->forget_closed();
     const gint64 now = g_get_monotonic_time();
     const gint64 wait_us = static_cast<gint64>(m->opt.limits.request_wait_ms) * 1000;
+    m->trim_idle(now);
     for (auto& [remote, c] : m->connections) {
       if (c.shut) continue;
       if (c.waiting && now - c.waiting_since_us > wait_us) {
@@ -353,7 +389,7 @@ struct HttpService::Impl {
     const bool v6 = address.find(':') != std::string::npos;
     url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
     listen_again();
-    const guint sweep_ms = static_cast<guint>(std::clamp(opt.limits.request_wait_ms / 4, 50, 1000));
+    const guint sweep_ms = static_cast<guint>(std::clamp(std::min(opt.limits.request_wait_ms / 4, opt.limits.idle_after_ms / 2), 50, 1000));
     sweep_source = attach(g_timeout_source_new(sweep_ms), on_sweep);
     return true;
   }

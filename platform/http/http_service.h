@@ -1,8 +1,11 @@
 // The web server of this host's programs (the camera's and the ward
 // station's): a SoupServer on one address that takes connections itself,
 // under bounds, with the login rules of http_login.h on every request.
-//  - At most max_connections at once and max_per_address from one client
-//    address; one more is answered 503 at once and closed.
+//  - At most max_connections at once; when all are taken, a new one takes
+//    the place of the longest idle connection (opened and left without a
+//    request) of the client address holding the most, or is answered 503 at
+//    once when none is idle. One address keeps max_idle_per_address idle
+//    connections at most.
 //  - A connection that has not sent a request's headers within
 //    request_wait_ms is closed; so is one on which nothing moves for
 //    stall_seconds (a client that stopped reading its stream).

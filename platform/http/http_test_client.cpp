@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
@@ -195,6 +197,15 @@ RawConnection::~RawConnection() { close(); }
 void RawConnection::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+bool RawConnection::closed_by_peer(int timeout_ms) {
+  if (m_fd < 0) return false;
+  pollfd p{m_fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 void RawConnection::reset() {

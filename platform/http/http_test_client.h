@@ -59,6 +59,9 @@ class RawConnection {
   // Reads one whole response (headers and a Content-Length body); the text
   // of its head and body, or empty when the connection ended first.
   std::string read_response();
+  // Whether the peer closed the connection (an end of data, not an answer,
+  // arrives within timeout_ms).
+  bool closed_by_peer(int timeout_ms);
   void close();
   // Closes with a reset (SO_LINGER 0): the peer sees a connection that ends
   // without a goodbye.
