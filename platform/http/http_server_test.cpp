@@ -858,9 +858,9 @@ TEST_F(HttpServerTest, OneClientAddressCannotTakeEverySlot) {
     idle.push_back(std::make_unique<ostrel_test::RawConnection>(port, 5000, false, "127.0.0.2"));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  // Every place is taken before any is idle: one more is told so.
-  EXPECT_EQ(idle.back()->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u) << "one over the limit is told so";
-  // Once idle, a new client takes the place of one of them ...
+  // (Whether the last ones were told 503 depends on how fast the server took
+  // the first ones; the ward's test and SlowAndGreedyClientsAreBounded hold
+  // the 503.) Once idle, a new client takes the place of one of them ...
   g_usleep(static_cast<gulong>(limits.idle_after_ms) * 1500);
   ostrel_test::RawConnection first(port, 5000, false, "127.0.0.3");
   EXPECT_TRUE(first.send(page) && first.read_response().rfind("HTTP/1.1 200", 0) == 0) << "served while all was taken";
