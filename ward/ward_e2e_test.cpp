@@ -67,9 +67,12 @@ struct Parsed {
 struct StationUnderTest {
   ostrel_test::TempDir dir{"ward"};
   ward::Config config;
+  camplatform::HttpLimits http_limits;
   std::unique_ptr<ward::Station> station;
   explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel",
-                            const std::function<void(ward::Config&)>& adjust = nullptr) {
+                            const std::function<void(ward::Config&)>& adjust = nullptr,
+                            const camplatform::HttpLimits& limits = {})
+      : http_limits(limits) {
     ward::Config& c = config;
     c.mqtt_port = broker_port;
     c.topic_prefix = prefix;
@@ -86,6 +89,7 @@ struct StationUnderTest {
   void start() {
     std::string error;
     station = std::make_unique<ward::Station>(config, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
+    station->set_http_limits(http_limits);
     EXPECT_TRUE(station->start(error)) << error;
   }
   // Stopped and started again on the same state directory.
@@ -781,6 +785,35 @@ TEST_F(WardE2E, EveryConnectionIsReleased) {
   }
   turn_until([] { return false; }, 300);
   EXPECT_LT(open_descriptors(), before + 10) << "connections left open";
+}
+
+// Connections opened and left idle (no login, nothing sent) are bounded in
+// number, per client address and in time: one more than the station takes
+// is told 503 at once, an address keeps its share of idle ones only, and
+// after the header time the idle ones are cut off.
+TEST_F(WardE2E, IdleConnectionsAreBoundedAndCutOff) {
+  camplatform::HttpLimits limits;
+  limits.max_connections = 20;
+  limits.max_idle_per_address = 8;
+  limits.idle_after_ms = 400;
+  limits.request_wait_ms = 2000;
+  StationUnderTest st(port, "ostrel", nullptr, limits);
+  const int http = st.station->http_port();
+  std::vector<std::unique_ptr<ostrel_test::RawConnection>> idle;
+  for (const auto& [from, n] : {std::pair{"127.0.0.2", 10}, {"127.0.0.3", 8}, {"127.0.0.4", 8}})
+    for (int i = 0; i < n; ++i) idle.push_back(std::make_unique<ostrel_test::RawConnection>(http, 50, false, from));
+  for (const auto& c : idle) ASSERT_TRUE(c->connected());
+  turn_until([] { return false; }, 250);
+  int refused = 0;
+  for (const auto& c : idle) refused += c->read_until("\r\n\r\n").rfind("HTTP/1.1 503", 0) == 0;
+  EXPECT_EQ(refused, 6) << "20 taken, 6 told at once";
+  turn_until([] { return false; }, 600);
+  int closed = 0;
+  for (int i = 0; i < 10; ++i) closed += idle[static_cast<size_t>(i)]->closed_by_peer(0);
+  EXPECT_EQ(closed, 2) << "127.0.0.2 keeps its 8 idle ones";
+  EXPECT_EQ(st.get("/api/rooms").status, 200u);
+  turn_until([] { return false; }, 2000);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed_by_peer(0)) << i;
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ Station::~Station() {
   if (m_flush) g_source_remove(m_flush);
   while (!m_clients.empty()) end_client(m_clients.back());
   m_mqtt.reset();
-  if (m_server) soup_server_disconnect(m_server);
-  if (m_login) camplatform::http_login_detach(m_login);
-  if (m_server) g_object_unref(m_server);
+  m_http.reset();
 }
 
 bool Station::start(std::string& why) {
@@ -79,25 +77,20 @@ bool Station::start(std::string& why) {
     return false;
   }
 
-  m_server = soup_server_new("server-header", "ostrel-ward", nullptr);
-  camplatform::HttpLoginOptions login;
-  login.credentials_file = m_config.http_credentials_file();
-  login.realm = kRealm;
-  login.log_name = "ward http";
-  m_login = camplatform::http_login_attach(m_server, std::move(login));
-  g_signal_connect(m_server, "request-started", G_CALLBACK(on_request_started), this);
-  soup_server_add_handler(m_server, nullptr, on_request, this, nullptr);
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(m_config.http_address.c_str());
-  g_autoptr(GSocketAddress) where = g_inet_socket_address_new(inet, static_cast<guint16>(m_config.http_port));
-  GError* err = nullptr;
-  if (!soup_server_listen(m_server, where, static_cast<SoupServerListenOptions>(0), &err)) {
-    why = "cannot listen on " + m_config.http_address + ":" + std::to_string(m_config.http_port) + ": " + err->message;
-    g_error_free(err);
-    return false;
-  }
-  GSList* uris = soup_server_get_uris(m_server);
-  if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  camplatform::HttpServiceOptions http;
+  http.address = m_config.http_address;
+  http.port = m_config.http_port;
+  http.server_header = "ostrel-ward";
+  http.log_name = "ward http";
+  http.limits = m_http_limits;
+  http.login.credentials_file = m_config.http_credentials_file();
+  http.login.realm = kRealm;
+  http.login.log_name = "ward http";
+  m_http = camplatform::HttpService::start(std::move(http), why);
+  if (!m_http) return false;
+  g_signal_connect(m_http->soup(), "request-started", G_CALLBACK(on_request_started), this);
+  soup_server_add_handler(m_http->soup(), nullptr, on_request, this, nullptr);
+  m_port = m_http->port();
 
   m_mqtt = std::make_unique<Mqtt>(
       m_config, [this](const Message& m) { take(m); }, [this] { republish_acks(); });
@@ -301,10 +294,6 @@ void Station::save_rooms() {
 }
 
 void Station::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
-  // One request per connection: libsoup 3.2 keeps a kept-alive connection
-  // open after its client has gone (CLOSE-WAIT) until the process runs out
-  // of descriptors; with "Connection: close" it ends each one itself.
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
   g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
                      SoupMessageHeaders* h = soup_server_message_get_request_headers(m);
                      const goffset len = soup_message_headers_get_content_length(h);

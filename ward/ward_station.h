@@ -1,6 +1,6 @@
 // The ward station: the broker's messages into the rooms and the history,
-// the rooms out to the nurses' pages over HTTP (libsoup, the camera's login
-// rules). Everything runs on the default main context.
+// the rooms out to the nurses' pages over HTTP (the camera's web server
+// component: its bounds and login rules). Everything runs on the default main context.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/http_service.h"
 #include "ward/ward_config.h"
 #include "ward/ward_history.h"
 #include "ward/ward_mqtt.h"
 #include "ward/ward_rooms.h"
-
-namespace camplatform {
-class HttpLogin;
-}
 
 namespace ward {
 
@@ -32,6 +29,8 @@ class Station {
   // server. False with why when the station cannot run.
   bool start(std::string& why);
   int http_port() const { return m_port; }
+  // Tests: the bounds on the web server's clients, before start().
+  void set_http_limits(const camplatform::HttpLimits& limits) { m_http_limits = limits; }
 
   // For tests and the benchmark: one message as if from the broker.
   void take(const Message& m);
@@ -63,8 +62,8 @@ class Station {
   Rooms m_rooms;
   History m_history;
   std::unique_ptr<Mqtt> m_mqtt;
-  SoupServer* m_server = nullptr;
-  camplatform::HttpLogin* m_login = nullptr;
+  camplatform::HttpLimits m_http_limits;
+  std::unique_ptr<camplatform::HttpService> m_http;
   int m_port = 0;
   guint m_tick = 0;
   guint m_keep_alive = 0;

@@ -4,29 +4,50 @@
 #include <sys/random.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/http/http_credentials.h"
 
 namespace camplatform {
 
-// Issued nonces and failed logins are bounded; the oldest go first.
+// Issued nonces are bounded; the oldest go first.
 constexpr std::size_t kMaxNonces = 4096;
-constexpr std::size_t kMaxClients = 4096;
 constexpr std::size_t kMaxAuthorizationBytes = 64 * 1024;  // holds the whole URI
-// Failures further apart than this do not count as "in a row".
+// Failures further apart than this do not count together.
 constexpr gint64 kFailureMemoryUs = 15 * 60 * G_USEC_PER_SEC;
+// What a summary of unlogged failures names at most.
+constexpr std::size_t kSummaryNames = 5;
+constexpr std::size_t kSummaryAddresses = 4096;
+// The record of the names that are no account of the login file.
+const char kNoAccount[] = "";
 
 class HttpLogin {
  public:
-  HttpLogin(SoupServer* server, HttpLoginOptions options) : m_server(server), m_opt(std::move(options)) {
+  HttpLogin(SoupServer* server, HttpLoginOptions options)
+      : m_server(server), m_opt(std::move(options)), m_context(g_main_context_ref_thread_default()) {
     g_object_ref(m_server);
     m_started_id = g_signal_connect(m_server, "request-started", G_CALLBACK(on_request_started), this);
   }
   ~HttpLogin() {
     g_signal_handler_disconnect(m_server, m_started_id);
+    for (auto& [key, a] : m_accounts) {
+      drop_source(a.timer);
+      for (Held* h : a.held) {
+        g_signal_handler_disconnect(h->msg, h->finished_id);
+        refuse(h->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "The server is stopping");
+        soup_server_message_unpause(h->msg);
+        g_object_unref(h->msg);
+        delete h;
+      }
+    }
+    if (m_failures_logged > 0 || m_unlogged > 0) log_summary();
+    drop_source(m_summary_timer);
+    g_main_context_unref(m_context);
     g_object_unref(m_server);
   }
 
@@ -40,6 +61,9 @@ class HttpLogin {
     gint64 issued_us = 0;
     guint64 highest_nc = 0;
     guint64 used = 0;
+    // A request with this nonce was let in: whoever uses it knows the
+    // password, so its further requests need not wait their turn.
+    bool proven = false;
     bool take(guint64 nc) {
       if (nc > highest_nc) {
         const guint64 shift = nc - highest_nc;
@@ -54,12 +78,27 @@ class HttpLogin {
       return true;
     }
   };
-  struct Client {
+  enum class Verdict { kIn, kNoLogin, kFailed, kStale };
+  // A login paused until its account's turn.
+  struct Account;
+  struct Held {
+    SoupServerMessage* msg = nullptr;  // referenced, paused
+    Verdict verdict = Verdict::kFailed;
+    std::string user, address, nonce;
+    bool loopback = false;
+    gulong finished_id = 0;
+    Account* account = nullptr;
+  };
+  // The failed logins for one account of the login file, from any address
+  // (or for every name that is none, together).
+  struct Account {
+    HttpLogin* login = nullptr;
     int failures = 0;
     gint64 last_failure_us = 0;
-    gint64 held_until_us = 0;
+    std::deque<Held*> held;
+    std::map<std::string, gint64> answered_us;  // by address, while some wait
+    GSource* timer = nullptr;
   };
-  enum class Verdict { kIn, kNoLogin, kFailed, kStale };
 
   static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
     // Connected after the server's own handlers, so a status set here stops
@@ -98,6 +137,18 @@ class HttpLogin {
     if (soup_server_message_get_status(msg) != 0) return;  // refused already
     GSocketAddress* local = soup_server_message_get_local_address(msg);
     const bool loopback = is_loopback(local);
+    // libsoup takes the last of several; a proxy in front may take the first.
+    int hosts = 0;
+    soup_message_headers_foreach(
+        soup_server_message_get_request_headers(msg),
+        [](const char* name, const char*, gpointer n) {
+          if (g_ascii_strcasecmp(name, "Host") == 0) ++*static_cast<int*>(n);
+        },
+        &hosts);
+    if (hosts > 1) {
+      refuse(msg, SOUP_STATUS_BAD_REQUEST, "More than one Host header");
+      return;
+    }
     std::string why;
     if (!host_ok(msg, local, loopback, why)) {
       refuse(msg, 421, "Host not served here: " + why);
@@ -118,32 +169,158 @@ class HttpLogin {
       refuse(msg, SOUP_STATUS_BAD_REQUEST, "Authorization header too long");
       return;
     }
-    if (auth) {
-      auto held = m_clients.find(address);
-      if (held != m_clients.end() && held->second.held_until_us > now) {
-        const gint64 secs = (held->second.held_until_us - now + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC;
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
-                                     std::to_string(secs).c_str());
-        refuse(msg, 429,
-               "Too many failed logins from this address; try again in " + std::to_string(secs) + " s");
-        return;
-      }
-    }
-    std::string user;
+    std::string user, nonce;
     Verdict v = Verdict::kNoLogin;
     if (auth && g_ascii_strncasecmp(auth, "Digest ", 7) == 0)
-      v = check_digest(msg, auth + 7, now, user);
+      v = check_digest(msg, auth + 7, now, user, nonce);
     else if (auth && g_ascii_strncasecmp(auth, "Basic ", 6) == 0 && loopback && m_opt.basic_on_loopback)
       v = check_basic(auth + 6, user);
     else if (auth)
       v = Verdict::kFailed;  // a scheme that is not offered here
+    if (v == Verdict::kNoLogin) {
+      challenge(msg, loopback, false, now);
+      return;
+    }
+    Account& a = account_of(user);
+    if (now - a.last_failure_us > kFailureMemoryUs) a.failures = 0;
+    if (v == Verdict::kFailed) failed(a, user, address, now);
+    const bool throttled = a.failures > m_opt.free_failures;
+    auto n = nonce.empty() ? m_nonces.end() : m_nonces.find(nonce);
+    const bool session = v == Verdict::kIn && n != m_nonces.end() && n->second.proven;
+    if (!throttled || session) {
+      answer(msg, v, user, nonce, loopback);
+      return;
+    }
+    hold(a, msg, v, user, address, nonce, loopback);
+  }
+
+  // The answer a checked login gets, at once or in its turn.
+  void answer(SoupServerMessage* msg, Verdict v, const std::string& user, const std::string& nonce, bool loopback) {
     if (v == Verdict::kIn) {
-      m_clients.erase(address);
+      if (auto n = m_nonces.find(nonce); n != m_nonces.end()) n->second.proven = true;
       g_object_set_data_full(G_OBJECT(msg), "http-login-user", g_strdup(user.c_str()), g_free);
       return;
     }
-    if (v == Verdict::kFailed) failed(address, user, now);
-    challenge(msg, loopback, v == Verdict::kStale, now);
+    challenge(msg, loopback, v == Verdict::kStale, g_get_monotonic_time());
+  }
+
+  // ---- the turns of a throttled account ----------------------------------------
+
+  Account& account_of(const std::string& user) {
+    const std::string key = !user.empty() && !m_logins.digest_hash(user).empty() ? user : kNoAccount;
+    Account& a = m_accounts[key];
+    a.login = this;
+    return a;
+  }
+
+  static void drop_source(GSource*& source) {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+
+  void arm(Account& a) {
+    a.timer = g_timeout_source_new(static_cast<guint>(std::max(1, m_opt.throttle_interval_ms)));
+    g_source_set_callback(a.timer, on_turn, &a, nullptr);
+    g_source_attach(a.timer, m_context);
+  }
+
+  void hold(Account& a, SoupServerMessage* msg, Verdict v, const std::string& user, const std::string& address,
+            const std::string& nonce, bool loopback) {
+    auto* h = new Held{static_cast<SoupServerMessage*>(g_object_ref(msg)), v, user, address, nonce, loopback, 0, &a};
+    h->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(on_held_finished), h);
+    soup_server_message_pause(msg);
+    a.held.push_back(h);
+    if (!a.timer) arm(a);
+  }
+
+  // A held login whose connection ended meanwhile leaves its place.
+  static void on_held_finished(SoupServerMessage*, gpointer data) {
+    auto* h = static_cast<Held*>(data);
+    auto& q = h->account->held;
+    q.erase(std::find(q.begin(), q.end(), h));
+    g_signal_handler_disconnect(h->msg, h->finished_id);
+    g_object_unref(h->msg);
+    delete h;
+  }
+
+  // One held login of the account is answered: the one from the address
+  // answered longest ago, the oldest of those.
+  static gboolean on_turn(gpointer data) {
+    auto* a = static_cast<Account*>(data);
+    g_source_unref(a->timer);
+    a->timer = nullptr;
+    if (a->held.empty()) return G_SOURCE_REMOVE;
+    auto next = a->held.begin();
+    auto last = [&](const Held* h) {
+      auto it = a->answered_us.find(h->address);
+      return it == a->answered_us.end() ? 0 : it->second;
+    };
+    for (auto it = a->held.begin(); it != a->held.end(); ++it)
+      if (last(*it) < last(*next)) next = it;
+    Held* h = *next;
+    a->held.erase(next);
+    a->answered_us[h->address] = g_get_monotonic_time();
+    g_signal_handler_disconnect(h->msg, h->finished_id);
+    a->login->answer(h->msg, h->verdict, h->user, h->nonce, h->loopback);
+    soup_server_message_unpause(h->msg);
+    g_object_unref(h->msg);
+    delete h;
+    if (a->held.empty())
+      a->answered_us.clear();
+    else
+      a->login->arm(*a);
+    return G_SOURCE_REMOVE;
+  }
+
+  // ---- logging failures ---------------------------------------------------------
+
+  void failed(Account& a, const std::string& user, const std::string& address, gint64 now) {
+    a.failures++;
+    a.last_failure_us = now;
+    if (!m_summary_timer) {
+      m_summary_timer = g_timeout_source_new(static_cast<guint>(std::max(1, m_opt.failure_log_window_ms)));
+      g_source_set_callback(m_summary_timer, on_log_window_end, this, nullptr);
+      g_source_attach(m_summary_timer, m_context);
+    }
+    if (m_failures_logged < m_opt.failure_lines_per_window) {
+      m_failures_logged++;
+      std::string text = "failed login as \"" + printable(user) + "\" from " + address;
+      if (a.failures > 1) text += " (" + std::to_string(a.failures) + " for this account)";
+      if (a.failures == m_opt.free_failures + 1)
+        text += "; logins for it are answered one at a time now, every " +
+                std::to_string(m_opt.throttle_interval_ms) + " ms";
+      log(LOG_WARNING, text);
+      return;
+    }
+    m_unlogged++;
+    if (m_unlogged_names.size() < kSummaryNames) m_unlogged_names.insert(printable(user));
+    if (m_unlogged_addresses.size() < kSummaryAddresses) m_unlogged_addresses.insert(address);
+  }
+
+  void log_summary() {
+    if (m_unlogged > 0) {
+      std::string names;
+      for (const std::string& n : m_unlogged_names) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+      log(LOG_WARNING, std::to_string(m_unlogged) + " further failed logins in the last " +
+                           std::to_string((m_opt.failure_log_window_ms + 999) / 1000) + " s, as " + names +
+                           (m_unlogged_names.size() == kSummaryNames ? " and others" : "") + ", from " +
+                           std::to_string(m_unlogged_addresses.size()) +
+                           (m_unlogged_addresses.size() == kSummaryAddresses ? " or more" : "") + " addresses");
+    }
+    m_failures_logged = 0;
+    m_unlogged = 0;
+    m_unlogged_names.clear();
+    m_unlogged_addresses.clear();
+  }
+
+  static gboolean on_log_window_end(gpointer self) {
+    auto* l = static_cast<HttpLogin*>(self);
+    g_source_unref(l->m_summary_timer);
+    l->m_summary_timer = nullptr;
+    l->log_summary();
+    return G_SOURCE_REMOVE;
   }
 
   // ---- Host -----------------------------------------------------------------
@@ -249,7 +426,8 @@ class HttpLogin {
     return same;
   }
 
-  Verdict check_digest(SoupServerMessage* msg, const char* params_text, gint64 now, std::string& user) {
+  Verdict check_digest(SoupServerMessage* msg, const char* params_text, gint64 now, std::string& user,
+                       std::string& nonce_used) {
     GHashTable* p = soup_header_parse_param_list(params_text);
     auto get = [&](const char* k) -> std::string {
       const char* v = static_cast<const char*>(g_hash_table_lookup(p, k));
@@ -287,6 +465,7 @@ class HttpLogin {
                           client_address(msg));
       return Verdict::kStale;
     }
+    nonce_used = nonce;
     return Verdict::kIn;
   }
 
@@ -309,28 +488,6 @@ class HttpLogin {
     std::string out;
     for (unsigned char c : s.substr(0, 64)) out += (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '?' : c;
     return out;
-  }
-
-  void failed(const std::string& address, const std::string& user, gint64 now) {
-    if (m_clients.size() >= kMaxClients && !m_clients.count(address)) {
-      auto oldest = m_clients.begin();
-      for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
-        if (it->second.last_failure_us < oldest->second.last_failure_us) oldest = it;
-      m_clients.erase(oldest);
-    }
-    Client& c = m_clients[address];
-    if (now - c.last_failure_us > kFailureMemoryUs) c.failures = 0;
-    c.failures++;
-    c.last_failure_us = now;
-    std::string text = "failed login as \"" + printable(user) + "\" from " + address;
-    if (c.failures > 1) text += " (" + std::to_string(c.failures) + " in a row)";
-    if (c.failures > m_opt.free_failures) {
-      const int doublings = std::min(c.failures - m_opt.free_failures - 1, 20);
-      const gint64 hold_ms = std::min<gint64>(static_cast<gint64>(1000) << doublings, m_opt.max_hold_off_ms);
-      c.held_until_us = now + hold_ms * 1000;
-      text += "; further logins from there are held off for " + std::to_string((hold_ms + 999) / 1000) + " s";
-    }
-    log(LOG_WARNING, text);
   }
 
   std::string new_nonce(gint64 now) {
@@ -375,7 +532,14 @@ class HttpLogin {
   gint64 m_logins_mtime = -1;
   bool m_logins_read = false;
   std::map<std::string, Nonce> m_nonces;
-  std::map<std::string, Client> m_clients;
+  // By account; their addresses stay put (the timers hold them).
+  std::map<std::string, Account> m_accounts;
+  GMainContext* m_context;
+  GSource* m_summary_timer = nullptr;
+  int m_failures_logged = 0;  // in this window
+  int m_unlogged = 0;
+  std::set<std::string> m_unlogged_names;
+  std::set<std::string> m_unlogged_addresses;
 };
 
 HttpLogin* http_login_attach(SoupServer* server, HttpLoginOptions options) {

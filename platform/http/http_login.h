@@ -10,9 +10,15 @@
 //    before or more than 64 below the highest is refused), and nonces of an
 //    earlier run of the server are unknown;
 //  - HTTP Basic only on a connection that never leaves the machine;
+//  - guesses are throttled per account, whatever address they come from:
+//    after a few failures for an account, every login for it that does not
+//    belong to a Digest session that already proved the password is
+//    answered late, one at a time, in turn by client address, right or
+//    wrong alike (so the time of an answer tells nothing); a right password
+//    is never refused;
+//  - two Host headers are refused (400);
 //  - failed logins are logged with user and client address (never the
-//    password) and, after a few in a row, the client address is held off
-//    with 429 for a growing time.
+//    password), a few per minute, then summed up in one line.
 // Everything runs on the thread of the server's main context; the login file
 // is read again when it changes.
 #pragma once
@@ -36,10 +42,15 @@ struct HttpLoginOptions {
   std::vector<std::string> host_names;
   // Lifetime of an issued nonce.
   int nonce_lifetime_ms = 5 * 60 * 1000;
-  // Failed logins in a row that are answered at once; each one after that
-  // holds the address off for twice as long, from 1 s up to max_hold_off_ms.
+  // Failed logins for one account (from any address, each within 15 min of
+  // the one before) that are answered at once. After that, logins for the
+  // account are answered one per throttle_interval_ms (see above).
   int free_failures = 5;
-  int max_hold_off_ms = 60 * 1000;
+  int throttle_interval_ms = 1000;
+  // Failed logins logged one by one in a window; the rest are counted and
+  // summed up in one line when the window ends.
+  int failure_lines_per_window = 10;
+  int failure_log_window_ms = 60 * 1000;
   // Whether a request of this path must come from no page or from a page of
   // this server. Empty: every request.
   std::function<bool(SoupServerMessage* msg, const char* path)> same_origin_needed;
@@ -51,10 +62,13 @@ struct HttpLoginOptions {
 class HttpLogin;
 
 // Applies the rules to every later request of server: a request that breaks
-// one gets its refusal (400, 401, 403, 421, 429) before any handler runs.
-// Use before soup_server_listen or at least before the first request.
+// one gets its refusal (400, 401, 403, 421) before any handler runs; a
+// login that waits its turn is paused meanwhile. Use before
+// soup_server_listen or at least before the first request.
 HttpLogin* http_login_attach(SoupServer* server, HttpLoginOptions options);
-// Stops applying the rules and frees the component (the server may live on).
+// Stops applying the rules and frees the component (the server may live
+// on); logins waiting their turn are answered 503. Before the server
+// disconnects its clients.
 void http_login_detach(HttpLogin* login);
 
 // The user a request was let in as; NULL when it was not checked.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -48,26 +49,37 @@ void with_loop(F fn) {
   t.join();
 }
 
-// Sends exactly `text` on a fresh connection and reads the answer until the
-// server closes it.
-Answer raw_exchange(int port, const std::string& text) {
+// Sends exactly `text` on a fresh connection (from the local address `from`
+// when one is given) and reads the answer until the server closes it.
+std::string raw_text_exchange(int port, const std::string& text, const std::string& from) {
   std::string got;
-  with_loop([&] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return got;
     }
-    close(fd);
-  });
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+Answer parse_answer(const std::string& got) {
   Answer r;
   const size_t end = got.find("\r\n\r\n");
   if (got.size() < 12 || end == std::string::npos) return r;
@@ -88,6 +100,36 @@ Answer raw_exchange(int port, const std::string& text) {
     pos = eol + 2;
   }
   return r;
+}
+
+Answer raw_exchange(int port, const std::string& text, const std::string& from = "") {
+  std::string got;
+  with_loop([&] { got = raw_text_exchange(port, text, from); });
+  return parse_answer(got);
+}
+
+struct Timed {
+  Answer answer;
+  gint64 at_us = 0;  // when the answer was complete
+};
+
+// Sends each (from, text) on its own connection at once, each one
+// spacing_ms after the one before, and waits for every answer.
+std::vector<Timed> exchange_all(int port, const std::vector<std::pair<std::string, std::string>>& sent,
+                                int spacing_ms) {
+  std::vector<Timed> got(sent.size());
+  with_loop([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      clients.emplace_back([&, i] {
+        got[i].answer = parse_answer(raw_text_exchange(port, sent[i].second, sent[i].first));
+        got[i].at_us = g_get_monotonic_time();
+      });
+      g_usleep(static_cast<gulong>(spacing_ms) * 1000);
+    }
+    for (std::thread& t : clients) t.join();
+  });
+  return got;
 }
 
 std::string md5(const std::string& s) {
@@ -167,19 +209,24 @@ class LoginTest : public ::testing::Test {
   }
   void stop() {
     if (!m_server) return;
-    soup_server_disconnect(m_server);
     http_login_detach(m_login);
+    soup_server_disconnect(m_server);
     g_object_unref(m_server);
     m_server = nullptr;
   }
 
-  Answer send(const std::string& method, const std::string& target, const std::string& auth = "",
-              const std::string& host = "") {
+  std::string request(const std::string& method, const std::string& target, const std::string& auth = "",
+                      const std::string& host = "") {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: " +
                        (host.empty() ? "127.0.0.1:" + std::to_string(m_port) : host) + "\r\nConnection: close\r\n";
     if (!auth.empty()) text += "Authorization: " + auth + "\r\n";
     if (method == "POST") text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n";
-    return raw_exchange(m_port, text + "\r\n");
+    return text + "\r\n";
+  }
+  // from: the client's own address ("127.0.0.2"); empty: any.
+  Answer send(const std::string& method, const std::string& target, const std::string& auth = "",
+              const std::string& host = "", const std::string& from = "") {
+    return raw_exchange(m_port, request(method, target, auth, host), from);
   }
   // A nonce the server issued, from its challenge.
   std::string fresh_nonce() {
@@ -303,28 +350,97 @@ TEST_F(LoginTest, AnExpiredNonceIsStaleAndARealClientRetriesSilently) {
   EXPECT_EQ(got.body, "ok");
 }
 
-TEST_F(LoginTest, RepeatedFailuresAreLoggedAndHeldOff) {
+// Guesses for one account from many addresses: after the first few, each
+// answer goes out one turn after the one before, none is 429, and the right
+// password still gets in.
+TEST_F(LoginTest, GuessesForAnAccountAreAnsweredOneTurnApartFromAnyAddress) {
+  stop();
+  HttpLoginOptions o = default_options();
+  o.throttle_interval_ms = 200;
+  start(o);
   DigestParts wrong;
   wrong.password = "not-the-password";
-  for (int i = 1; i <= 6; ++i) {
+  std::vector<gint64> answered;
+  for (int i = 0; i < 14; ++i) {
     wrong.nonce = fresh_nonce();
-    EXPECT_EQ(send("GET", "/x", digest_header(wrong)).status, 401) << i;
+    const Answer a = send("GET", "/x", digest_header(wrong), "", "127.0.0." + std::to_string(2 + i / 2));
+    EXPECT_EQ(a.status, 401) << i;
+    answered.push_back(g_get_monotonic_time());
   }
-  EXPECT_TRUE(log_has("failed login as \"nurse\" from 127.0.0.1 (6 in a row); further logins from there are held off"));
-  for (const std::string& l : m_log) EXPECT_EQ(l.find("not-the-password"), std::string::npos) << l;
-  // Held off: even the right password is not looked at.
+  for (size_t i = 6; i < answered.size(); ++i)
+    EXPECT_GE(answered[i] - answered[i - 1], 150 * 1000) << "answer " << i << " waited its turn";
   DigestParts right;
   right.nonce = fresh_nonce();
-  const Answer held = send("GET", "/x", digest_header(right));
-  EXPECT_EQ(held.status, 429);
-  EXPECT_FALSE(held.first("retry-after").empty());
-  // Once the time has passed, the right password gets in and the count starts again.
-  g_usleep(1100 * 1000);
-  right.nonce = fresh_nonce();
-  EXPECT_EQ(send("GET", "/x", digest_header(right)).status, 200);
-  wrong.nonce = fresh_nonce();
-  EXPECT_EQ(send("GET", "/x", digest_header(wrong)).status, 401);
-  EXPECT_TRUE(log_has("failed login as \"nurse\" from 127.0.0.1"));
+  EXPECT_EQ(send("GET", "/x", digest_header(right), "", "127.0.0.2").status, 200);
+  EXPECT_TRUE(log_has("failed login as \"nurse\" from 127.0.0.4 (6 for this account); logins for it are answered one "
+                      "at a time now"));
+  for (const std::string& l : m_log) EXPECT_EQ(l.find("not-the-password"), std::string::npos) << l;
+}
+
+// While guesses for the account wait their turns, the user's browser (a
+// Digest session that proved the password before) is answered at once,
+// and a new login with the right password from another address gets in
+// ahead of the guesses that came before it.
+TEST_F(LoginTest, TheUserIsServedWhileGuessesWait) {
+  stop();
+  HttpLoginOptions o = default_options();
+  o.throttle_interval_ms = 200;
+  start(o);
+  DigestParts user;
+  user.nonce = fresh_nonce();
+  ASSERT_EQ(send("GET", "/x", digest_header(user)).status, 200);
+  DigestParts wrong;
+  wrong.password = "not-the-password";
+  for (int i = 0; i < 6; ++i) {
+    wrong.nonce = fresh_nonce();
+    EXPECT_EQ(send("GET", "/x", digest_header(wrong), "", "127.0.0.2").status, 401);
+  }
+  // Ten guesses at once from one address, then the user's next request and
+  // a fresh login from another address.
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (int i = 0; i < 10; ++i) {
+    wrong.nonce = fresh_nonce();
+    sent.push_back({"127.0.0.3", request("GET", "/x", digest_header(wrong))});
+  }
+  user.nc = 2;
+  sent.push_back({"127.0.0.1", request("GET", "/x", digest_header(user))});
+  DigestParts fresh;
+  fresh.nonce = fresh_nonce();
+  sent.push_back({"127.0.0.4", request("GET", "/x", digest_header(fresh))});
+  const std::vector<Timed> got = exchange_all(m_port, sent, 100);
+  gint64 last_guess = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(got[i].answer.status, 401) << i;
+    last_guess = std::max(last_guess, got[i].at_us);
+  }
+  EXPECT_EQ(got[10].answer.status, 200);
+  EXPECT_LT(got[10].at_us, last_guess) << "the session did not wait for the guesses";
+  EXPECT_EQ(got[11].answer.status, 200);
+  EXPECT_LT(got[11].at_us, last_guess) << "the other address had its turn before the last guesses";
+}
+
+// A few failed logins are logged one by one; the rest of the window is
+// summed up in one line.
+TEST_F(LoginTest, FailedLoginsAreLoggedAFewAtATimeThenSummedUp) {
+  stop();
+  HttpLoginOptions o = default_options();
+  o.free_failures = 100;
+  o.failure_lines_per_window = 3;
+  o.failure_log_window_ms = 1500;
+  start(o);
+  DigestParts wrong;
+  wrong.password = "not-the-password";
+  for (int i = 0; i < 12; ++i) {
+    wrong.nonce = fresh_nonce();
+    EXPECT_EQ(send("GET", "/x", digest_header(wrong), "", "127.0.0." + std::to_string(2 + i % 4)).status, 401);
+  }
+  const gint64 until = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until && !log_has("further failed logins"))
+    g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+  int lines = 0;
+  for (const std::string& l : m_log) lines += l.find("failed login as") != std::string::npos;
+  EXPECT_EQ(lines, 3);
+  EXPECT_TRUE(log_has("9 further failed logins in the last 2 s, as \"nurse\", from 4 addresses"));
 }
 
 TEST_F(LoginTest, BasicIsTakenOnLoopbackOnlyWhenOffered) {
@@ -355,6 +471,25 @@ TEST_F(LoginTest, OnlyTheServersOwnNamesAreTakenAsHost) {
       {"127.0.0.1", 421},             {"127.0.0.2:" + port, 421},        {"[::1]:" + port, 421},
   };
   for (const auto& c : cases) EXPECT_EQ(send("GET", "/x", "", c.host).status, c.status) << c.host;
+}
+
+// Two Host headers are refused whatever they say: a check that took one and
+// a handler that took the other would disagree.
+TEST_F(LoginTest, TwoHostHeadersAreRefused) {
+  const std::string own = "127.0.0.1:" + std::to_string(m_port);
+  const struct {
+    std::string hosts;
+    int status;
+  } cases[] = {
+      {"Host: " + own + "\r\n", 401},
+      {"Host: " + own + "\r\nHost: attacker.example\r\n", 400},
+      {"Host: attacker.example\r\nHost: " + own + "\r\n", 400},
+      {"Host: " + own + "\r\nhost: " + own + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "GET /x HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n";
+    EXPECT_EQ(raw_exchange(m_port, text).status, c.status) << c.hosts;
+  }
 }
 
 TEST_F(LoginTest, CrossSiteRequestsAreRefusedBeforeTheLogin) {

@@ -25,6 +25,7 @@
 #include "platform/http/http_gateway.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/http_login.h"
+#include "platform/http/http_service.h"
 
 struct _CamHttpHandler {
   CamHttpRequestFunc func = nullptr;
@@ -36,46 +37,27 @@ namespace {
 
 using namespace http_detail;
 
-// One accepted connection, as long as libsoup keeps it open.
-struct Connection {
-  GSocketConnection* stream = nullptr;  // referenced
-  GSocket* socket = nullptr;
-  gint64 waiting_since_us = 0;          // waiting for a request's headers since
-  bool waiting = true;                  // false: a request is being answered
-  bool shut = false;                    // shut down by the server
-};
-
 struct Server {
-  SoupServer* soup = nullptr;
-  HttpLogin* login = nullptr;
+  std::unique_ptr<HttpService> http;
   std::string control_path;  // "/app/ostrel/control.cgi"
   std::string page_prefix;   // "/app/ostrel/"
   std::string page_dir;      // real path of the page folder, no trailing '/'
   std::string web_page;      // "index.html"
   std::string url;
   int port = 0;
-  HttpLimits limits;
-  bool busy_logged = false;
   CamHttpHandler* handler = nullptr;  // main thread only
-  GInetAddress* inet = nullptr;
-  std::string address;
-  int wanted_port = 0;
-  HttpLoginOptions login_options;
+  HttpServiceOptions options;
   // The server thread and its main context.
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
   std::shared_ptr<ContextPost> to_server;
   std::shared_ptr<ContextPost> to_main;
-  GSocketService* service = nullptr;
-  guint sweep = 0;
-  // Server thread only: the open connections.
-  // Server thread only: the open connections by the client's address and port.
-  std::map<std::string, Connection> connections;
 };
 
 Server* g_server = nullptr;
-std::atomic<std::size_t> g_open_connections{0};
+// The server of the running service (any thread: counted connections).
+std::atomic<HttpService*> g_http{nullptr};
 HttpLimits g_limits;
 
 // What was read of one request's body; kept on the message.
@@ -116,29 +98,12 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   }
 }
 
-void track_request(SoupServerMessage* msg);
-void add_common_headers(SoupServerMessage* msg);
-
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
-  track_request(msg);
-  add_common_headers(msg);
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   g_object_set_data_full(G_OBJECT(msg), kBodyKey, new RequestBody(),
                          [](gpointer p) { delete static_cast<RequestBody*>(p); });
   g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), nullptr);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
-}
-
-// ---- common headers --------------------------------------------------------
-
-void add_common_headers(SoupServerMessage* msg) {
-  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(h, "X-Frame-Options", "DENY");
-  soup_message_headers_replace(h, "Referrer-Policy", "same-origin");
-  // One request per connection: libsoup does not keep a connection it was
-  // handed (see on_incoming) for a second request, so clients are told.
-  soup_message_headers_replace(h, "Connection", "close");
 }
 
 // ---- the control path --------------------------------------------------------
@@ -454,173 +419,33 @@ bool read_manifest(const std::string& package_dir, std::string& control_path, st
   return true;
 }
 
-// ---- connections, on the server thread ---------------------------------------
-
-void forget_closed_connections() {
-  for (auto it = g_server->connections.begin(); it != g_server->connections.end();) {
-    if (g_io_stream_is_closed(G_IO_STREAM(it->second.stream)) || g_socket_is_closed(it->second.socket)) {
-      g_object_unref(it->second.stream);
-      it = g_server->connections.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  g_open_connections = g_server->connections.size();
-}
-
-// Ends connections that waited too long for a request (slow headers, idle
-// keep-alive); libsoup then sees the end and lets the connection go.
-gboolean sweep_connections(gpointer) {
-  forget_closed_connections();
-  const gint64 now = g_get_monotonic_time();
-  for (auto& [key, c] : g_server->connections)
-    if (c.waiting && !c.shut && now - c.waiting_since_us > static_cast<gint64>(g_server->limits.request_wait_ms) * 1000) {
-      g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
-      c.shut = true;
-    }
-  return G_SOURCE_CONTINUE;
-}
-
-std::string address_key(GSocketAddress* a) {
-  if (!a || !G_IS_INET_SOCKET_ADDRESS(a)) return {};
-  gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(a)));
-  std::string key = std::string(ip) + " " + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)));
-  g_free(ip);
-  return key;
-}
-
-Connection* connection_of(SoupServerMessage* msg) {
-  auto it = g_server->connections.find(address_key(soup_server_message_get_remote_address(msg)));
-  return it == g_server->connections.end() ? nullptr : &it->second;
-}
-
-void on_connection_got_headers(SoupServerMessage* msg, gpointer) {
-  if (Connection* c = connection_of(msg)) c->waiting = false;
-}
-
-void on_connection_finished(SoupServerMessage* msg, gpointer) {
-  if (Connection* c = connection_of(msg)) {
-    c->waiting = true;
-    c->waiting_since_us = g_get_monotonic_time();
-  }
-}
-
-void track_request(SoupServerMessage* msg) {
-  if (Connection* c = connection_of(msg)) {
-    c->waiting = true;
-    c->waiting_since_us = g_get_monotonic_time();
-  }
-  g_signal_connect(msg, "got-headers", G_CALLBACK(on_connection_got_headers), nullptr);
-  g_signal_connect(msg, "finished", G_CALLBACK(on_connection_finished), nullptr);
-}
-
-// A connection over the limit is told so at once and closed.
-void refuse_busy(GSocketConnection* connection) {
-  static const char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-      "Connection: close\r\nContent-Length: 34\r\n\r\nToo many connections; try again.\r\n";
-  GSocket* socket = g_socket_connection_get_socket(connection);
-  g_socket_set_blocking(socket, FALSE);
-  g_socket_send(socket, kBusy, sizeof kBusy - 1, nullptr, nullptr);
-  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-}
-
-gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
-  forget_closed_connections();
-  if (g_server->connections.size() >= g_server->limits.max_connections) {
-    if (!g_server->busy_logged)
-      syslog(LOG_WARNING, "cam_http: %zu connections are open; further ones are refused with 503",
-             g_server->connections.size());
-    g_server->busy_logged = true;
-    refuse_busy(connection);
-    return TRUE;
-  }
-  g_server->busy_logged = false;
-  GSocket* socket = g_socket_connection_get_socket(connection);
-  // No progress in either direction for this long ends the connection (a
-  // client that stopped reading its picture or event stream).
-  g_socket_set_timeout(socket, g_server->limits.stall_seconds);
-  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
-  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-  // Known before libsoup reads from it (it may answer a first request at once).
-  const std::string key = address_key(remote);
-  Connection c;
-  c.stream = static_cast<GSocketConnection*>(g_object_ref(connection));
-  c.socket = socket;
-  c.waiting_since_us = g_get_monotonic_time();
-  g_server->connections[key] = c;
-  g_open_connections = g_server->connections.size();
-  GError* err = nullptr;
-  if (!soup_server_accept_iostream(g_server->soup, G_IO_STREAM(connection), local, remote, &err)) {
-    syslog(LOG_WARNING, "cam_http: a connection could not be taken: %s", err->message);
-    g_error_free(err);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  }
-  if (local) g_object_unref(local);
-  if (remote) g_object_unref(remote);
-  return TRUE;
-}
-
 // The whole life of the server, on its own thread with its own context.
 void server_thread(Server* s, std::promise<std::string>& started) {
   g_main_context_push_thread_default(s->context);
-  s->soup = soup_server_new("server-header", "ostrel-camera", nullptr);
-  s->login = http_login_attach(s->soup, s->login_options);
-  g_signal_connect(s->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
-  soup_server_add_handler(s->soup, nullptr, on_request, nullptr, nullptr);
-  s->service = g_socket_service_new();
-  // The queue of connections not yet accepted holds as many as are served.
-  g_socket_listener_set_backlog(G_SOCKET_LISTENER(s->service), static_cast<int>(s->limits.max_connections));
-  GSocketAddress* where = g_inet_socket_address_new(s->inet, static_cast<guint16>(s->wanted_port));
-  GSocketAddress* effective = nullptr;
-  GError* err = nullptr;
-  const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(s->service), where, G_SOCKET_TYPE_STREAM,
-                                                    G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err);
-  g_object_unref(where);
-  if (!ok) {
-    std::string error = "cannot listen on " + s->address + ":" + std::to_string(s->wanted_port) + ": " + err->message;
-    g_error_free(err);
-    g_object_unref(s->service);
-    http_login_detach(s->login);
-    g_object_unref(s->soup);
+  std::string error;
+  std::unique_ptr<HttpService> http = HttpService::start(s->options, error);
+  if (!http) {
     g_main_context_pop_thread_default(s->context);
     started.set_value(error);
     return;
   }
-  s->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
-  g_object_unref(effective);
-  g_signal_connect(s->service, "incoming", G_CALLBACK(on_incoming), nullptr);
-  g_socket_service_start(s->service);
-  s->sweep = add_timeout_ms(static_cast<guint>(std::clamp(s->limits.request_wait_ms / 4, 50, 1000)), sweep_connections,
-                            nullptr);
+  s->http = std::move(http);
+  s->port = s->http->port();
+  g_signal_connect(s->http->soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
+  soup_server_add_handler(s->http->soup(), nullptr, on_request, nullptr, nullptr);
+  g_http = s->http.get();
   started.set_value(std::string());
 
   g_main_loop_run(s->loop);
 
   // Stopping: no new connections, every stream ended, every connection closed.
-  g_socket_service_stop(s->service);
-  g_socket_listener_close(G_SOCKET_LISTENER(s->service));
-  remove_timeout(s->sweep);
+  s->http->stop_listening();
   close_platform_streams();
   s->to_server->close();
   while (g_main_context_iteration(s->context, FALSE)) {
   }
-  for (auto& [key, c] : s->connections) {
-    g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
-    g_io_stream_close(G_IO_STREAM(c.stream), nullptr, nullptr);
-  }
-  soup_server_disconnect(s->soup);
-  while (g_main_context_iteration(s->context, FALSE)) {
-  }
-  for (auto& [key, c] : s->connections) g_object_unref(c.stream);
-  s->connections.clear();
-  g_open_connections = 0;
-  g_object_unref(s->service);
-  http_login_detach(s->login);
-  g_object_unref(s->soup);
-  while (g_main_context_iteration(s->context, FALSE)) {
-  }
+  g_http = nullptr;
+  s->http.reset();
   g_main_context_pop_thread_default(s->context);
 }
 
@@ -648,23 +473,26 @@ bool start_server(std::string& error) {
            login_error.c_str());
 
   std::string address = profile.http.address == "localhost" ? "127.0.0.1" : profile.http.address;
-  GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
-  if (!inet) {
+  if (GInetAddress* inet = g_inet_address_new_from_string(address.c_str()))
+    g_object_unref(inet);
+  else {
     error = "the HTTP address \"" + profile.http.address + "\" of the device profile is not an IP address";
     return false;
   }
 
-  s->limits = g_limits;
-  s->inet = inet;
-  s->address = address;
-  s->wanted_port = profile.http.port;
-  s->login_options.credentials_file = profile.http.credentials_file;
-  s->login_options.realm = profile.http.realm;
-  s->login_options.basic_on_loopback = true;
-  s->login_options.log_name = "cam_http";
+  HttpServiceOptions& o = s->options;
+  o.address = address;
+  o.port = profile.http.port;
+  o.server_header = "ostrel-camera";
+  o.log_name = "cam_http";
+  o.limits = g_limits;
+  o.login.credentials_file = profile.http.credentials_file;
+  o.login.realm = profile.http.realm;
+  o.login.basic_on_loopback = true;
+  o.login.log_name = "cam_http";
   // The page's own files may be opened from a link; everything else only
   // from the page or a tool.
-  s->login_options.same_origin_needed = [prefix = s->page_prefix, control = s->control_path](SoupServerMessage*,
+  o.login.same_origin_needed = [prefix = s->page_prefix, control = s->control_path](SoupServerMessage*,
                                                                                                const char* path) {
     return path == control || !g_str_has_prefix(path, prefix.c_str());
   };
@@ -690,11 +518,9 @@ bool start_server(std::string& error) {
     s->to_main->close();
     g_main_loop_unref(s->loop);
     g_main_context_unref(s->context);
-    g_object_unref(s->inet);
     return false;
   }
-  const bool v6 = address.find(':') != std::string::npos;
-  s->url = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(s->port);
+  s->url = s->http->url();
   syslog(LOG_INFO, "cam_http: listening on %s%s (control path %s)", s->url.c_str(), s->page_prefix.c_str(),
          s->control_path.c_str());
   g_server = s.release();
@@ -727,7 +553,6 @@ void stop_server() {
   s->to_main->close();
   g_main_loop_unref(s->loop);
   g_main_context_unref(s->context);
-  g_object_unref(s->inet);
   delete s;
   g_server = nullptr;
 }
@@ -735,7 +560,10 @@ void stop_server() {
 
 void http_server_set_limits(const HttpLimits& limits) { g_limits = limits; }
 
-std::size_t http_server_open_connections() { return g_open_connections.load(); }
+std::size_t http_server_open_connections() {
+  HttpService* http = g_http.load();
+  return http ? http->open_connections() : 0;
+}
 
 int http_server_port() { return g_server ? g_server->port : 0; }
 std::string http_server_url() { return g_server ? g_server->url : std::string(); }
@@ -773,8 +601,8 @@ guint add_timeout_ms(guint interval_ms, GSourceFunc fn, gpointer data) {
 }
 
 GSocket* socket_of(SoupServerMessage* msg) {
-  Connection* c = g_server ? connection_of(msg) : nullptr;
-  return c ? c->socket : nullptr;
+  HttpService* http = g_http.load();
+  return http ? http->socket_of(msg) : nullptr;
 }
 
 void remove_timeout(guint id) {

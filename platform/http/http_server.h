@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/http/http_limits.h"
+
 namespace camplatform {
 
 // Bounds of one request to the control path; a request over any of them is
@@ -14,18 +16,6 @@ constexpr std::size_t kHttpMaxQueryBytes = 16 * 1024;  // 414
 constexpr std::size_t kHttpMaxParameters = 256;        // 400
 constexpr std::size_t kHttpMaxValueBytes = 1024;       // 400, key or value
 
-// Bounds on the clients of the server.
-struct HttpLimits {
-  // Connections served at once; one more is answered 503 and closed. The
-  // queue of connections waiting to be accepted is as long.
-  std::size_t max_connections = 256;
-  // A connection that waits this long for the headers of a request (a slow
-  // client, a connection opened and left) is closed.
-  int request_wait_ms = 20 * 1000;
-  // A connection on which nothing moves in either direction for this long is
-  // closed (a client that stopped reading its stream).
-  unsigned stall_seconds = 30;
-};
 // Tests: the limits of the next start of the server.
 void http_server_set_limits(const HttpLimits& limits);
 

@@ -1,10 +1,17 @@
 #include "platform/http/http_server.h"
 
 #include <cairo.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +27,7 @@
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_test_client.h"
+#include "platform/log/cam_log.h"
 #include "tests/support/test_support.h"
 
 namespace camplatform {
@@ -726,6 +734,181 @@ TEST_F(HttpServerTest, EveryConnectionIsReleased) {
   camoverlay_cleanup();
 }
 
+
+// Clients that reset their connection (before sending a byte, halfway
+// through a request, or after it) leave the server no connection and the
+// process no descriptor.
+TEST_F(HttpServerTest, ResetConnectionsAreReleased) {
+  m_ex.reply = "Content-Type: text/plain\r\n\r\nstatus 0";
+  const int port = http_server_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "Authorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n";
+  const std::string request = "GET /app/ostrel/control.cgi?action=get_status_code HTTP/1.1\r\n" + host + login + "\r\n";
+  auto served = [&] {
+    ostrel_test::RawConnection c(port);
+    return c.send(request) && c.read_response().find("status 0") != std::string::npos;
+  };
+  auto with_loop = [](const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] { fn(); done = true; });
+    while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(200);
+    t.join();
+  };
+  auto settle = [](size_t fds) {
+    const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < until && (http_server_open_connections() != 0 || open_descriptors().size() > fds)) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(10000);
+    }
+  };
+  with_loop([&] { EXPECT_TRUE(served()); });
+  settle(SIZE_MAX);
+  const auto fds_before = open_descriptors();
+  with_loop([&] {
+    for (int i = 0; i < 300; ++i) {
+      ostrel_test::RawConnection c(port);
+      if (i % 3 == 1) c.send("GET /app/ostrel/ HTTP/1.1\r\n" + host);
+      if (i % 3 == 2) c.send(request), g_usleep(2000);
+      c.reset();
+    }
+  });
+  settle(fds_before.size());
+  EXPECT_EQ(http_server_open_connections(), 0u);
+  const auto fds_after = open_descriptors();
+  EXPECT_LE(fds_after.size(), fds_before.size()) << "new:" << new_descriptors(fds_before, fds_after);
+  with_loop([&] { EXPECT_TRUE(served()) << "served after the resets"; });
+}
+
+// With every descriptor of the process taken, connections wait in the
+// listen queue: the server says so once (no busy loop of failed accepts)
+// and serves them when descriptors are free again.
+TEST_F(HttpServerTest, OutOfDescriptorsTheServerWaitsAndSaysSoOnce) {
+  m_ex.reply = "Content-Type: text/plain\r\n\r\nstatus 0";
+  const int port = http_server_port();
+  // Every message of the libraries is counted; the server's own lines go to
+  // the log.
+  static std::atomic<int> accept_failures;
+  accept_failures = 0;
+  const guint handler = g_log_set_handler(
+      "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+      [](const gchar*, GLogLevelFlags, const gchar* text, gpointer) {
+        if (strstr(text, "accept")) ++accept_failures;
+      },
+      nullptr);
+  log_capture_start();
+  // The clients are another process, which keeps descriptors of its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct timespec pause {0, 300 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    int fds[20];
+    for (int& fd : fds) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    struct timespec hold {2, 0};
+    nanosleep(&hold, nullptr);
+    for (int fd : fds) close(fd);
+    _exit(0);
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors().size() + 3;  // the listing itself takes one
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const gint64 until = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::atomic<bool> ok{false}, done{false};
+  std::thread t([&] {
+    ostrel_test::RawConnection c(port);
+    ok = c.send("GET /app/ostrel/control.cgi?action=get_status_code HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(port) + "\r\nAuthorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n\r\n") &&
+         c.read_response().find("status 0") != std::string::npos;
+    done = true;
+  });
+  while (!done) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  t.join();
+  const std::vector<LogLine> lines = log_capture_stop();
+  g_log_remove_handler("GLib-GIO", handler);
+  EXPECT_TRUE(ok) << "served once descriptors are free";
+  EXPECT_EQ(accept_failures.load(), 0) << "failed accepts are not repeated in a loop";
+  int said = 0;
+  for (const LogLine& l : lines) said += l.text.find("out of descriptors") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
+// Idle connections from one client address, however many, keep no more
+// than that address's share once they are idle: clients at other addresses
+// are served, and so are new ones while every place is taken.
+TEST_F(HttpServerTest, OneClientAddressCannotTakeEverySlot) {
+  const int port = http_server_port();
+  const std::string page = "GET /app/ostrel/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n\r\n";
+  const HttpLimits limits;
+  std::vector<std::unique_ptr<ostrel_test::RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<ostrel_test::RawConnection>(port, 5000, false, "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // (Whether the last ones were told 503 depends on how fast the server took
+  // the first ones; the ward's test and SlowAndGreedyClientsAreBounded hold
+  // the 503.) Once idle, a new client takes the place of one of them ...
+  g_usleep(static_cast<gulong>(limits.idle_after_ms) * 1500);
+  ostrel_test::RawConnection first(port, 5000, false, "127.0.0.3");
+  EXPECT_TRUE(first.send(page) && first.read_response().rfind("HTTP/1.1 200", 0) == 0) << "served while all was taken";
+  // ... and the address keeps its share of idle ones only.
+  const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until && http_server_open_connections() > limits.max_idle_per_address)
+    g_usleep(10000);
+  EXPECT_LE(http_server_open_connections(), limits.max_idle_per_address);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    ostrel_test::RawConnection c(port);
+    served += c.send(page) && c.read_response().rfind("HTTP/1.1 200", 0) == 0;
+  }
+  EXPECT_EQ(served, 20) << "another address is served meanwhile";
+}
+
+// A picture stream whose client took its first picture and then stopped
+// reading is ended once its client takes nothing for the stall time,
+// although new pictures keep coming at the pace of the analysis.
+TEST_F(HttpServerTest, APictureStreamWhoseClientStopsReadingIsEnded) {
+  cam_http_handler_free(m_handler);
+  HttpLimits limits;
+  limits.stall_seconds = 2;
+  http_server_set_limits(limits);
+  m_handler = cam_http_handler_new(test_handler, &m_ex);
+  http_server_set_limits(HttpLimits());
+  ASSERT_NE(m_handler, nullptr);
+  const int port = http_server_port();
+  ASSERT_TRUE(start_painted_overlay());
+  ASSERT_TRUE(camoverlay_redraw(nullptr));
+  guint redraws = g_timeout_add(500, [](gpointer) -> gboolean { camoverlay_redraw(nullptr); return G_SOURCE_CONTINUE; },
+                                nullptr);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  ostrel_test::RawConnection stopped(port);
+  ASSERT_TRUE(stopped.send("GET /platform/mjpeg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: " + ostrel_test::basic_auth(kUser, kPassword) + "\r\n\r\n"));
+  ASSERT_NE(stopped.read_until("image/jpeg").find("image/jpeg"), std::string::npos);
+  const gint64 start = g_get_monotonic_time();
+  // Its receive buffer takes pictures for a few seconds more; then nothing
+  // is taken.
+  while (g_get_monotonic_time() - start < 40 * G_USEC_PER_SEC && http_server_open_connections() > 0)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(5000);
+  const double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  g_source_remove(redraws);
+  EXPECT_EQ(http_server_open_connections(), 0u);
+  EXPECT_LT(seconds, 20.0) << "ended soon after the client stopped taking pictures";
+  camoverlay_cleanup();
+}
 
 // Slow, greedy and absent-minded clients are cut off; the others are served
 // all along.

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
@@ -158,12 +160,21 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-RawConnection::RawConnection(int port, int timeout_ms, bool ipv6) {
+RawConnection::RawConnection(int port, int timeout_ms, bool ipv6, const std::string& from) {
   m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!from.empty() && !ipv6) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      return;
+    }
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -186,6 +197,22 @@ RawConnection::~RawConnection() { close(); }
 void RawConnection::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+bool RawConnection::closed_by_peer(int timeout_ms) {
+  if (m_fd < 0) return false;
+  pollfd p{m_fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+void RawConnection::reset() {
+  if (m_fd < 0) return;
+  const linger hard{1, 0};
+  setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
 }
 
 bool RawConnection::send(const std::string& bytes) {

@@ -46,7 +46,8 @@ HttpResponse http_fetch_prefix(const HttpRequest& request, const std::string& un
 // needs one.
 class RawConnection {
  public:
-  explicit RawConnection(int port, int timeout_ms = 10000, bool ipv6 = false);
+  // from: the local address to connect from ("127.0.0.2"); empty: any.
+  explicit RawConnection(int port, int timeout_ms = 10000, bool ipv6 = false, const std::string& from = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -58,7 +59,13 @@ class RawConnection {
   // Reads one whole response (headers and a Content-Length body); the text
   // of its head and body, or empty when the connection ended first.
   std::string read_response();
+  // Whether the peer closed the connection (an end of data, not an answer,
+  // arrives within timeout_ms).
+  bool closed_by_peer(int timeout_ms);
   void close();
+  // Closes with a reset (SO_LINGER 0): the peer sees a connection that ends
+  // without a goodbye.
+  void reset();
 
  private:
   int m_fd = -1;
