@@ -1,5 +1,7 @@
 #include "ward/ward_mqtt.h"
 
+#include "platform/event/mqtt_connector.h"
+
 #include <glib.h>
 #include <mosquitto.h>
 #include <syslog.h>
@@ -16,6 +18,7 @@ struct Mqtt::Impl {
   OnMessage on_message;
   OnConnected on_connected;
   struct mosquitto* mosq = nullptr;
+  std::unique_ptr<camplatform::MqttConnector> connector;
   std::atomic<bool> up{false};
   std::atomic<bool> stopping{false};
   // Set while the object lives; callbacks queued on the main loop check it.
@@ -57,6 +60,7 @@ void on_connect(struct mosquitto* mosq, void* obj, int rc) {
   const std::string filter = m->config.topic_prefix + "/+/#";
   mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
   m->up = true;
+  m->connector->note_connected(true);
   post(new Delivery{m->alive, m, true, {}});
 }
 
@@ -66,6 +70,7 @@ void on_disconnect(struct mosquitto*, void* obj, int rc) {
     syslog(LOG_ERR, "ward: connection to broker %s:%d lost (%s); reconnecting", m->config.mqtt_host.c_str(),
            m->config.mqtt_port, mosquitto_strerror(rc));
   m->up = false;
+  m->connector->note_connected(false);
 }
 
 void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
@@ -114,8 +119,7 @@ Mqtt::~Mqtt() {
   if (!m->mosq) return;
   m->stopping = true;
   m->alive.reset();
-  mosquitto_disconnect(m->mosq);
-  mosquitto_loop_stop(m->mosq, false);
+  if (m->connector) m->connector->stop();
   mosquitto_destroy(m->mosq);
 }
 
@@ -130,7 +134,7 @@ bool Mqtt::start(std::string& why) {
   mosquitto_connect_callback_set(m->mosq, on_connect);
   mosquitto_disconnect_callback_set(m->mosq, on_disconnect);
   mosquitto_message_callback_set(m->mosq, on_message);
-  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);
+  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);  // once connected
   if (!m->config.mqtt_ca_file.empty()) {
     int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m->mosq, 1, nullptr, nullptr);
@@ -145,14 +149,9 @@ bool Mqtt::start(std::string& why) {
     mosquitto_username_pw_set(m->mosq, user.c_str(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
   }
-  const int rc = mosquitto_connect_async(m->mosq, m->config.mqtt_host.c_str(), m->config.mqtt_port, 20);
-  if (rc != MOSQ_ERR_SUCCESS)
-    syslog(LOG_ERR, "ward: broker %s:%d not reachable (%s); retrying", m->config.mqtt_host.c_str(),
-           m->config.mqtt_port, mosquitto_strerror(rc));
-  if (mosquitto_loop_start(m->mosq) != MOSQ_ERR_SUCCESS) {
-    why = "the MQTT network thread did not start";
-    return false;
-  }
+  m->connector = std::make_unique<camplatform::MqttConnector>(
+      m->mosq, camplatform::MqttConnector::Target{m->config.mqtt_host, m->config.mqtt_port, 20, "ward: "});
+  m->connector->start();
   return true;
 }
 
