@@ -18,6 +18,8 @@ struct _CamParam {
   sqlite3* db = nullptr;
   std::string app;
   std::string path;
+  dev_t device = 0;          // the database file that was opened
+  ino_t inode = 0;
   bool in_group = false;     // between cam_param_begin and commit / rollback
   std::string group_failure; // the first failed set of the group
 };
@@ -73,6 +75,19 @@ bool valid_value(const gchar* value, GError** error) {
     return false;
   }
   return true;
+}
+
+// The database file removed or replaced while the handle is open: sqlite
+// would go on writing into the removed file, and every setting stored from
+// then on would be gone at the next start.
+bool still_in_place(const CamParam* h, GError** error) {
+  GStatBuf st;
+  const bool present = g_stat(h->path.c_str(), &st) == 0;
+  if (present && st.st_dev == h->device && st.st_ino == h->inode) return true;
+  g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
+              "parameter database %s was %s while the program ran; nothing more is stored (restart to open it anew)",
+              h->path.c_str(), present ? "replaced" : "removed");
+  return false;
 }
 
 bool is_camera_parameter(const gchar* name) {
@@ -197,6 +212,7 @@ gboolean set_value(CamParam* h, const gchar* name, const gchar* value, GError** 
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_READ_ONLY_ERROR, "%s is a camera parameter", name);
     return FALSE;
   }
+  if (!h->in_group && !still_in_place(h, error)) return FALSE;
   int rc = run(h, "UPDATE parameters SET value = ?3 WHERE app = ?1 AND name = ?2", {h->app.c_str(), name, value});
   if (rc != SQLITE_DONE) {
     set_store_error(error, h, "storing a parameter");
@@ -268,6 +284,10 @@ CamParam* cam_param_new(const gchar* app_name, GError** error) {
             "PRIMARY KEY(app, name))",
             error) &&
        apply_declarations(h, error);
+  if (ok && g_stat(h->path.c_str(), &st) == 0) {
+    h->device = st.st_dev;
+    h->inode = st.st_ino;
+  }
   if (!ok) {
     cam_param_free(h);
     return nullptr;
@@ -326,6 +346,7 @@ gboolean cam_param_begin(CamParam* h, GError** error) {
                 h->path.c_str());
     return FALSE;
   }
+  if (!still_in_place(h, error)) return FALSE;
   if (!exec(h, "BEGIN IMMEDIATE", error)) return FALSE;
   h->in_group = true;
   h->group_failure.clear();
@@ -345,7 +366,7 @@ gboolean cam_param_commit(CamParam* h, GError** error) {
     return FALSE;
   }
   GError* local = nullptr;
-  if (!exec(h, "COMMIT", &local)) {
+  if (!still_in_place(h, &local) || !exec(h, "COMMIT", &local)) {
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "nothing of the group was stored: %s", local->message);
     g_error_free(local);
     cam_param_rollback(h);

@@ -366,4 +366,38 @@ TEST_F(ParamFixture, AFullDiskStoresNothingOfAGroup) {
   cam_param_free(h);
 }
 
+// The database removed (or another file put in its place) while the handle
+// is open: sqlite would write on into the removed file, and what it took
+// would be gone at the next start. Every store fails from then on, saying so.
+TEST_F(ParamFixture, ADatabaseRemovedOrReplacedWhileOpenStoresNothingMore) {
+  const std::string db = profile.state_dir + "/parameters.sqlite";
+  for (const bool replaced : {false, true}) {
+    const char* what = replaced ? "replaced" : "removed";
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    ASSERT_NE(h, nullptr);
+    cam_param_add(h, "P", "old", nullptr, nullptr);
+    ASSERT_TRUE(cam_param_set(h, "P", "one", TRUE, nullptr));
+    for (const char* suffix : {"", "-wal", "-shm"}) g_remove((db + suffix).c_str());
+    if (replaced) {
+      CamParam* other = cam_param_new("ostrel", nullptr);  // a new database in its place
+      ASSERT_NE(other, nullptr);
+      cam_param_free(other);
+    }
+    GError* e = nullptr;
+    EXPECT_FALSE(cam_param_set(h, "P", "two", TRUE, &e)) << what;
+    ASSERT_NE(e, nullptr) << what;
+    EXPECT_EQ(e->code, CAM_PARAM_STORE_ERROR) << what;
+    EXPECT_NE(std::string(e->message).find(std::string("parameters.sqlite was ") + what), std::string::npos)
+        << e->message;
+    g_clear_error(&e);
+    EXPECT_FALSE(cam_param_begin(h, &e)) << what << ": a group is refused too";
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->message).find(what), std::string::npos) << e->message;
+    g_clear_error(&e);
+    EXPECT_EQ(get(h, "P"), "one") << what << ": reads go on";
+    cam_param_free(h);
+    for (const char* suffix : {"", "-wal", "-shm"}) g_remove((db + suffix).c_str());
+  }
+}
+
 }  // namespace
