@@ -199,6 +199,57 @@ int parameter_io::get_parameters(GDataOutputStream* op_stream) {
 
 std::string parameter_io::check_parameters(GHashTable* ip_Params) { return first_refusal(ip_Params); }
 
+std::string parameter_io::check_settings(const SettingsChange& change) {
+  const CalibrationParams& c = change.calibration;
+  const DetectionParams& d = change.detection;
+  GHashTable* r = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  auto put = [r](const std::string& key, const std::string& value) {
+    g_hash_table_replace(r, g_strdup(key.c_str()), g_strdup(value.c_str()));
+  };
+  auto number = [](double v) {
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    return std::string(g_ascii_formatd(buf, sizeof buf, "%.9g", v));
+  };
+  auto corners = [&](const std::string& prefix, int points, const int* pixels) {
+    for (int p = 1; p <= points; ++p) {
+      const int k = 2 * (p - 1);
+      put(prefix + "_X" + std::to_string(p), std::to_string(pixel_to_percent(pixels[k], k)));
+      put(prefix + "_Y" + std::to_string(p), std::to_string(pixel_to_percent(pixels[k + 1], k + 1)));
+    }
+  };
+  put("SN", number(c.f_Sensitivity));
+  put("POB_ON", flag(d.b_DetectPatientOutOfBed));
+  put("FP_ON", flag(d.b_DetectFallenPersons));
+  put("POB_SECS", std::to_string(d.i_OutOfBedSeconds));
+  put("DO", flag(c.b_DetectionOverlaysOn));
+  put("AO", flag(c.b_AnonOverlaysOn));
+  put("SDO", c.str_DetectionOverlay);
+  put("SAO", c.str_AnonOverlay);
+  put("SCM", flag(c.b_ShowCalibrationMarkers));
+  put("WLC", flag(c.b_Wheelchairs));
+  const int* beds[3] = {d.i_Detection1, d.i_Detection2, d.i_Detection3};
+  const bool watched[3] = {d.b_Detection1Active, d.b_Detection2Active, d.b_Detection3Active};
+  const int* exclusions[3] = {d.i_Exclusion1, d.i_Exclusion2, d.i_Exclusion3};
+  const bool excluded[3] = {d.b_Exclusion1Active, d.b_Exclusion2Active, d.b_Exclusion3Active};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    corners("AOI" + n, 4, beds[i]);
+    put("AOI" + n + "_ON", flag(watched[i]));
+    corners("EX" + n, 4, exclusions[i]);
+    put("EX" + n + "_ON", flag(excluded[i]));
+  }
+  put("FLR_CTRL", std::to_string(d.i_FloorControlPoints));
+  corners("FLR", 8, d.i_Floor);
+  static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
+  for (int k = 0; k < 8; ++k) put(kCalibrationKeys[k], number(pixel_to_fraction(d.i_FallCalibration[k], k)));
+  put("XM", number(d.f_WRectM));
+  put("YM", number(d.f_HRectM));
+  put("EULA", flag(change.initial.b_EulaAccepted));
+  const std::string why = first_refusal(r);
+  g_hash_table_unref(r);
+  return why;
+}
+
 int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
   const std::string json = settings_keys_json(split_resolutions(CameraResolutionsAsCsv()));
   g_data_output_stream_put_string(op_stream, json.c_str(), nullptr, nullptr);

@@ -68,6 +68,11 @@ class parameter_io {
   // first key that does not, "POB_SECS: must be a whole number from 0 to
   // 86400 (got "abc")".
   static std::string check_parameters(GHashTable* ip_Params);
+  // Checks records against the same table, as the page would send them
+  // back (corners in percent of the current stream size, the rectangle's
+  // corners as fractions): the message naming the first key whose value is
+  // refused, or empty. For the settings found stored at start-up.
+  static std::string check_settings(const SettingsChange& change);
   // Takes a full set of settings from the web page's request, whole or not
   // at all. The request is checked whole first: a missing or refused key, or
   // one the listener does not accept (a floor rectangle that cannot be
