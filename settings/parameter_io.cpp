@@ -309,53 +309,68 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   d.f_HRectM = get_float(ip_Params, "YM");
   initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
 
-  // 3. What the application cannot take is refused with the rest (a floor
-  // rectangle that cannot be calibrated: the floor model in effect stays).
-  const SettingsChange change{c, d, initial};
-  if (listener().accept) {
-    const std::string refused = listener().accept(change);
-    if (!refused.empty()) throw parameter_error(refused);
-  }
+  // 3. Checked, stored and put into effect as every change is.
+  change_settings({c, d, initial});
+  return 0;
+}
 
-  // 4. Stored as one: all of it, or nothing (the settings in effect stay).
+SettingsChange parameter_io::current_settings() { return {g_CalibrationParams, g_DetectionParams, g_InitialParams}; }
+
+void parameter_io::change_settings(const SettingsChange& change) {
+  // 1. The records as the page would send them back, then what the
+  // application cannot take (a floor rectangle that cannot be calibrated:
+  // the floor model in effect stays).
+  std::string refused = check_settings(change);
+  if (!refused.empty()) syslog(LOG_ERR, "change_settings: %s", refused.c_str());
+  if (refused.empty() && listener().accept) refused = listener().accept(change);
+  if (!refused.empty()) throw parameter_error(refused);
+
+  // 2. Stored as one: all of it, or nothing (the settings in effect stay).
   std::string why;
-  if (!g_ParameterController.save_all(c, d, initial, why)) {
-    syslog(LOG_ERR, "set_parameters: the settings were not stored: %s", why.c_str());
+  if (!g_ParameterController.save_all(change.calibration, change.detection, change.initial, why)) {
+    syslog(LOG_ERR, "change_settings: the settings were not stored: %s", why.c_str());
     throw parameter_store_error("The settings were not stored, the previous ones stay in effect: " + why);
   }
 
-  // 5. Put into effect by the application.
-  if (listener().apply) listener().apply(change);
-  return 0;
+  // 3. Put into effect by the application.
+  if (listener().apply) {
+    listener().apply(change);
+  } else {
+    g_CalibrationParams = change.calibration;
+    g_DetectionParams = change.detection;
+    g_InitialParams = change.initial;
+  }
 }
 
 // ---- the single switches --------------------------------------------------------------
 
 namespace {
 
-// Stores the record with one switch changed; on failure the switch in
-// memory goes back and parameter_store_error says why.
-void store_switch(bool& field, bool value) {
-  const bool before = field;
-  field = value;
-  if (!g_ParameterController.save_detection(g_DetectionParams)) {
-    field = before;
+// The settings in effect with one switch of the detection record set, as
+// a change.
+void change_switch(bool DetectionParams::*field, bool value) {
+  SettingsChange change = parameter_io::current_settings();
+  change.detection.*field = value;
+  try {
+    parameter_io::change_settings(change);
+  } catch (const parameter_store_error&) {
     throw parameter_store_error("The switch was not stored, it stays as it was (see the log)");
   }
 }
 
 }  // namespace
 
-void parameter_io::enable_fall_detection(bool b_Enable) { store_switch(g_DetectionParams.b_DetectFallenPersons, b_Enable); }
+void parameter_io::enable_fall_detection(bool b_Enable) {
+  change_switch(&DetectionParams::b_DetectFallenPersons, b_Enable);
+}
 
 void parameter_io::enable_out_of_bed_detection(bool b_Enable) {
-  store_switch(g_DetectionParams.b_DetectPatientOutOfBed, b_Enable);
+  change_switch(&DetectionParams::b_DetectPatientOutOfBed, b_Enable);
 }
 
 void parameter_io::enable_bed(int i_Bed, bool b_Enable) {
-  bool* fields[3] = {&g_DetectionParams.b_Detection1Active, &g_DetectionParams.b_Detection2Active,
-                     &g_DetectionParams.b_Detection3Active};
-  bool unused = false;
-  store_switch(i_Bed >= 1 && i_Bed <= 3 ? *fields[i_Bed - 1] : unused, b_Enable);
-  g_AreaofInterest.set_detection_active(i_Bed, b_Enable);
+  static constexpr bool DetectionParams::*kBeds[3] = {
+      &DetectionParams::b_Detection1Active, &DetectionParams::b_Detection2Active, &DetectionParams::b_Detection3Active};
+  if (i_Bed < 1 || i_Bed > 3) return;
+  change_switch(kBeds[i_Bed - 1], b_Enable);
 }
