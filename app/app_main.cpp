@@ -201,6 +201,18 @@ int ostrel_startup() {
     g_StatusCode = 401;
     return -1;
   }
+  // The stored settings must be settings the page could have saved (the
+  // stream size for the corners is known from here on): a hostile or
+  // damaged value stops start-up, named, and is left as it is.
+  std::string stored = g_ParameterController.stored_value_error();
+  if (stored.empty())
+    stored = parameter_io::check_settings({g_CalibrationParams, g_DetectionParams, g_InitialParams});
+  if (!stored.empty()) {
+    syslog(LOG_ERR, "Failed start-up: the settings database holds a refused value, %s; it has been left as it is\n",
+           stored.c_str());
+    g_StatusCode = 401;
+    return -1;
+  }
   init_overlay_manager();
   init_event_manager();
   if (!init_3D()) {

@@ -143,4 +143,67 @@ TEST_F(BadFiles, ADatabaseOfAnotherLayoutOrNoBytesStopsStartUpAndIsKept) {
   }
 }
 
+// The value a stored setting holds, or "(none)".
+std::string stored_value(const std::string& db, const std::string& name) {
+  sqlite3* s = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2(db.c_str(), &s, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(s, "SELECT value FROM parameters WHERE app = 'ostrel' AND name = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(s);
+  return value;
+}
+
+// A value written into the settings database by hand or by an attacker is
+// never taken as something else (0 seconds, sensitivity nan, a stream the
+// camera does not offer, a corner at -391 %): start-up stops naming it.
+TEST_F(BadFiles, AHostileStoredValueStopsStartUpNamedAndIsKept) {
+  const std::string state = dir.file("state");
+  const std::string db = state + "/parameters.sqlite";
+  const std::string profile = dir.file("profile.json");
+  std::ofstream(profile) << "{\"state_dir\": \"" << state << "\", \"package_dir\": \"" << ostrel_test::package_dir()
+                         << "\", \"http\": {\"port\": " << ostrel_test::free_loopback_port()
+                         << "}, \"focal_length_um\": 4000, \"inference_threads\": 2, \"video\": {\"kind\": \"file\", \"location\": \""
+                         << ostrel_test::testdata("rooms/S1_ADL_10.mp4") << "\"}}";
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;  // names the parameter or the settings key
+  };
+  const Case cases[] = {
+      {"OutOfBedSeconds", "abc", "OutOfBedSeconds: must be a whole number from 0 to 2147483647 (got \"abc\")"},
+      {"Sensitivity", "NaN", "Sensitivity: must be a finite decimal number (got \"NaN\")"},
+      {"SelectedDetectionOverlay", "9999x9999", "SDO: "},
+      {"Detection10x", "-5000", "Detection10x: must be a whole number from 0 to 2147483647 (got \"-5000\")"},
+      {"Detection10x", "5000", "AOI1_X1: "},
+      {"OutOfBedSeconds", "99999", "POB_SECS: "},
+      {"DetectFallenPersons", "yes", "DetectFallenPersons: must be \"true\" or \"false\" (got \"yes\")"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " = " + c.value;
+    g_mkdir_with_parents(state.c_str(), 0700);
+    std::remove(db.c_str());
+    {
+      sqlite3* s = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &s), SQLITE_OK);
+      const std::string sql =
+          "CREATE TABLE parameters(app TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(app, name));"
+          "INSERT INTO parameters VALUES('ostrel', '" + std::string(c.name) + "', '" + c.value + "');";
+      ASSERT_EQ(sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(s);
+    }
+    ostrel_test::AppProcess app(bin + "/ostrel", profile);
+    const int rc = app.wait_exit(120s);
+    EXPECT_NE(rc, 0) << what;
+    EXPECT_NE(rc, -2000) << what << ": still running";
+    EXPECT_NE(app.output().find(c.message), std::string::npos) << what << ": " << app.output();
+    EXPECT_EQ(app.output().find("cam_http: listening on"), std::string::npos) << what;
+    EXPECT_EQ(stored_value(db, c.name), c.value) << what << ": the value was changed";
+  }
+}
+
 }  // namespace

@@ -33,7 +33,8 @@ void plain_ok(GDataOutputStream* out) {
   put(out, kOk);
 }
 
-// A calibration aid on the analysis video: its result decides the status.
+// A calibration aid on the analysis video: its result decides the status;
+// a change of settings it found that could not be stored answers 500.
 template <typename Aid>
 void run_aid(GDataOutputStream* out, const char* name, Aid aid) {
   put(out, kPlainType);
@@ -43,6 +44,11 @@ void run_aid(GDataOutputStream* out, const char* name, Aid aid) {
   } else {
     try {
       ok = aid(*g_videoStreamSource);
+    } catch (const parameter_store_error& e) {
+      syslog(LOG_ERR, "%s: %s", name, e.what());
+      put(out, kNotStored);
+      put(out, (std::string(e.what()) + "\n").c_str());
+      return;
     } catch (const std::exception& e) {
       syslog(LOG_ERR, "%s: %s", name, e.what());
     } catch (...) {
@@ -181,7 +187,7 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
               return ok;
             });
   } else if (action == "find_pattern") {
-    run_aid(out, "find_pattern", [](ImageFrameSource& source) { return g_DistanceController.find_pattern(source); });
+    run_aid(out, "find_pattern", [](ImageFrameSource& source) { return take_chessboard_rectangle(source); });
   } else if (action == "toggle_dev_mode") {
     put(out, kXmlType);
     put(out, kOk);
@@ -195,6 +201,13 @@ void handle(const std::string& action, GHashTable* params, GDataOutputStream* ou
         syslog(LOG_ERR, "%s: %s", s.action, e.what());
         put(out, kPlainType);
         put(out, kNotStored);
+        put(out, (std::string(e.what()) + "\n").c_str());
+        return;
+      } catch (const parameter_error& e) {
+        // The settings in effect with the switch are refused as a whole.
+        syslog(LOG_ERR, "%s: %s", s.action, e.what());
+        put(out, kPlainType);
+        put(out, kBadRequest);
         put(out, (std::string(e.what()) + "\n").c_str());
         return;
       }

@@ -2,6 +2,7 @@
 // a real HTTP client.
 #include "app/request_handler.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -490,6 +491,39 @@ TEST_F(RequestHandlerTest, AFullDiskIsAnErrorNotASavedSetting) {
   EXPECT_EQ(stored("DetectFallenPersons"), "true");
   EXPECT_EQ(http_fetch(post(changed)).status, 200u);
   EXPECT_EQ(stored("Sensitivity"), "0.900000");
+
+  p.state_dir = suite_state;
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
+}
+
+// The settings database removed while the camera runs: a save or a switch
+// is answered as not stored and logged, and nothing changes in memory.
+TEST_F(RequestHandlerTest, ARemovedSettingsDatabaseIsAnErrorNotASavedSetting) {
+  camplatform::DeviceProfile p = camplatform::device_profile();
+  const std::string suite_state = p.state_dir;
+  p.state_dir = s_dir->file("removed");
+  camplatform::set_device_profile(p);
+  g_ParameterController.init_controller(g_app_name);
+  ASSERT_TRUE(g_ParameterController.is_open());
+  ASSERT_EQ(http_fetch(post(full_request())).status, 200u);
+  ASSERT_EQ(http_fetch(command("enable_fall_detection")).status, 200u);
+
+  ASSERT_EQ(g_remove((p.state_dir + "/parameters.sqlite").c_str()), 0);
+  Pairs changed = full_request();
+  for (auto& kv : changed)
+    if (kv.first == "SN") kv.second = "0.9";
+  camplatform::log_capture_start();
+  HttpResponse r = http_fetch(post(changed));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.rfind("The settings were not stored", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("parameters.sqlite was removed"), std::string::npos) << r.body;
+  EXPECT_FLOAT_EQ(g_CalibrationParams.f_Sensitivity, 0.5f) << "not put into effect";
+  EXPECT_TRUE(camplatform::log_contains(LOG_EMERG, "parameters.sqlite was removed while the program ran"));
+  camplatform::log_capture_stop();
+  HttpResponse off = http_fetch(command("disable_fall_detection"));
+  EXPECT_EQ(off.status, 500u);
+  EXPECT_TRUE(g_DetectionParams.b_DetectFallenPersons) << "the switch stays as it was";
 
   p.state_dir = suite_state;
   camplatform::set_device_profile(p);

@@ -52,6 +52,14 @@ void apply_settings(const SettingsChange& change) {
     if (!active[bed - 1]) DetectionProcessing::m_BedOccupants[bed] = 0;
 }
 
+bool take_chessboard_rectangle(ImageFrameSource& source) {
+  SettingsChange change = parameter_io::current_settings();
+  if (!g_DistanceController.find_pattern(source, change.detection)) return false;
+  change.calibration.b_ShowCalibrationMarkers = true;
+  parameter_io::change_settings(change);
+  return true;
+}
+
 void install_settings_effects() { parameter_io::set_listener({accept_settings, apply_settings}); }
 
 void show_chessboard_corners(const std::vector<cv::Point2f>& corners) {

@@ -10,6 +10,8 @@
 
 #include "settings/parameter_io.h"
 
+class ImageFrameSource;
+
 // The findings and anonymized streams of the calibration record ("0x0" for
 // a stream that is off).
 void apply_stream_resolutions(const CalibrationParams& c);
@@ -28,6 +30,12 @@ std::string accept_settings(const SettingsChange& change);
 void apply_settings(const SettingsChange& change);
 // Hands accept_settings and apply_settings to the settings exchange.
 void install_settings_effects();
+
+// The chessboard aid: the floor rectangle from a board laid on the floor,
+// with the calibration markers shown, as a change of settings
+// (parameter_io::change_settings, whose refusals it passes on). False, and
+// nothing changed, when no whole board is seen.
+bool take_chessboard_rectangle(ImageFrameSource& source);
 
 // Shows the chessboard corners of a calibration aid as orange circles in
 // place of the earlier ones.

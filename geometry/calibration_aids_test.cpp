@@ -16,62 +16,20 @@
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
+#include "geometry/test_board.h"
 #include "video/ImageFrameSource.h"
 
 namespace {
 
-// Hands out one fixed RGB picture of its own size.
-class PictureSource : public ImageFrameSource {
- public:
-  explicit PictureSource(cv::Mat rgb) : m_rgb(std::move(rgb)) {}
-  bool getFrame(int h, int w, int, uint8_t* out) override {
-    if (m_rgb.empty() || h != m_rgb.rows || w != m_rgb.cols) return false;
-    std::memcpy(out, m_rgb.data, static_cast<size_t>(h) * w * 3);
-    return true;
-  }
+using ostrel_test::drawBoard;
+using ostrel_test::PictureSource;
+using ostrel_test::roomFrame;
 
- private:
-  cv::Mat m_rgb;
-};
 
 bool logged(const std::string& text) {
   for (const auto& l : camplatform::log_captured())
     if (l.text.find(text) != std::string::npos) return true;
   return false;
-}
-
-// A frame of a real room recording (1280 x 720), as RGB.
-cv::Mat roomFrame() {
-  cv::VideoCapture video(ostrel_test::testdata("rooms/S1_ADL_10.mp4"));
-  cv::Mat bgr, rgb;
-  if (!video.isOpened() || !video.read(bgr)) return rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
-// Draws a board of 10 x 7 squares (9 x 6 inner corners) onto the picture
-// through a homography; returns the inner corners where they land, in
-// OpenCV's order (row by row, 9 a row).
-std::vector<cv::Point2f> drawBoard(cv::Mat& picture, const std::vector<cv::Point2f>& outline) {
-  const int square = 60, margin = 40;
-  const int bw = 10 * square + 2 * margin, bh = 7 * square + 2 * margin;
-  cv::Mat board(bh, bw, CV_8UC3, cv::Scalar(255, 255, 255));
-  for (int r = 0; r < 7; ++r)
-    for (int c = 0; c < 10; ++c)
-      if ((r + c) % 2 == 0)
-        cv::rectangle(board, cv::Rect(margin + c * square, margin + r * square, square, square), cv::Scalar(0, 0, 0),
-                      cv::FILLED);
-  const std::vector<cv::Point2f> boardOutline = {{0, 0}, {float(bw), 0}, {float(bw), float(bh)}, {0, float(bh)}};
-  const cv::Mat H = cv::getPerspectiveTransform(boardOutline, outline);
-  cv::Mat warped, mask;
-  cv::warpPerspective(board, warped, H, picture.size(), cv::INTER_LINEAR);
-  cv::warpPerspective(cv::Mat(bh, bw, CV_8UC1, cv::Scalar(255)), mask, H, picture.size(), cv::INTER_NEAREST);
-  warped.copyTo(picture, mask);
-  std::vector<cv::Point2f> inner, out;
-  for (int r = 1; r <= 6; ++r)
-    for (int c = 1; c <= 9; ++c) inner.emplace_back(float(margin + c * square), float(margin + r * square));
-  cv::perspectiveTransform(inner, out, H);
-  return out;
 }
 
 float distance(float x, float y, const cv::Point2f& p) { return std::hypot(x - p.x, y - p.y); }
@@ -129,29 +87,31 @@ TEST_F(CalibrationAidsTest, FindPatternCalibratesTheFloorFromABoardOnARealFloor)
   const std::vector<cv::Point2f> known = drawBoard(picture, {{470, 520}, {900, 520}, {1010, 700}, {350, 700}});
   PictureSource source(picture);
 
-  ASSERT_TRUE(g_DistanceController.find_pattern(source));
+  const DetectionParams before = g_DetectionParams;
+  DetectionParams found = g_DetectionParams;
+  ASSERT_TRUE(g_DistanceController.find_pattern(source, found));
 
-  // The board may be found from either end; the four stored pairs are the
+  // The board may be found from either end; the four pairs are the
   // outermost inner corners 53, 45, 0, 8 in the order found.
-  const int* p = g_DetectionParams.i_FallCalibration;
+  const int* p = found.i_FallCalibration;
   const bool reversed = distance(p[4], p[5], known[0]) > distance(p[4], p[5], known[53]);
   const int pick[4] = {53, 45, 0, 8};
   for (int i = 0; i < 4; ++i) {
     const int k = reversed ? 53 - pick[i] : pick[i];
     EXPECT_LT(distance(p[2 * i], p[2 * i + 1], known[k]), 2.0f) << "pair " << i;
   }
-  EXPECT_FLOAT_EQ(g_DetectionParams.f_WRectM, 1.2f);
-  EXPECT_FLOAT_EQ(g_DetectionParams.f_HRectM, 0.75f);
-  EXPECT_TRUE(g_CalibrationParams.b_ShowCalibrationMarkers);
+  EXPECT_FLOAT_EQ(found.f_WRectM, 1.2f);
+  EXPECT_FLOAT_EQ(found.f_HRectM, 0.75f);
+  // Only the rectangle found: storing it and putting it into effect is the
+  // application's change of settings (app/settings_effects_test.cpp).
+  EXPECT_EQ(0, std::memcmp(before.i_FallCalibration, g_DetectionParams.i_FallCalibration,
+                           sizeof before.i_FallCalibration));
+  EXPECT_FALSE(g_DistanceController.isCalibrated());
 
-  // Stored in the parameter service.
-  const DetectionParams stored = g_ParameterController.load_detection_params();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(stored.i_FallCalibration[i], p[i]) << i;
-  EXPECT_FLOAT_EQ(stored.f_WRectM, 1.2f);
-
-  // The floor model took the board, and a stake on a corner stands on it.
-  ASSERT_TRUE(g_DistanceController.isCalibrated());
-  g_calibrator.setSize(stored.f_WRectM, stored.f_HRectM);
+  // The floor model takes the board, and a stake on a corner stands on it.
+  ASSERT_TRUE(g_DistanceController.calibrate(g_ParameterController.findProductName(), floor_quad(found),
+                                             found.f_WRectM, found.f_HRectM));
+  g_calibrator.setSize(found.f_WRectM, found.f_HRectM);
   int x0, y0, x1, y1;
   ASSERT_TRUE(g_calibrator.getStakeScreenCoordinates(Calibrator::TopLeft, x0, y0, x1, y1));
   EXPECT_LE(std::abs(x0 - p[0]), 2);
@@ -165,15 +125,15 @@ TEST_F(CalibrationAidsTest, FindPatternCalibratesTheFloorFromABoardOnARealFloor)
 
 TEST_F(CalibrationAidsTest, FindPatternWithoutABoardChangesNothing) {
   PictureSource room(roomFrame());
-  DetectionParams before = g_DetectionParams;
-  EXPECT_FALSE(g_DistanceController.find_pattern(room));
+  const DetectionParams before = g_DetectionParams;
+  DetectionParams found = g_DetectionParams;
+  EXPECT_FALSE(g_DistanceController.find_pattern(room, found));
   EXPECT_TRUE(logged("Could not find chessboard corners, size is"));
-  EXPECT_EQ(0, std::memcmp(before.i_FallCalibration, g_DetectionParams.i_FallCalibration,
-                           sizeof before.i_FallCalibration));
+  EXPECT_EQ(0, std::memcmp(before.i_FallCalibration, found.i_FallCalibration, sizeof before.i_FallCalibration));
   EXPECT_FALSE(g_DistanceController.isCalibrated());
 
   PictureSource none{cv::Mat()};
-  EXPECT_FALSE(g_DistanceController.find_pattern(none));
+  EXPECT_FALSE(g_DistanceController.find_pattern(none, found));
   EXPECT_TRUE(logged("Distance_Controller::detect_chessboard Unable to getFrame"));
   EXPECT_TRUE(logged("Could not find chessboard corners, size is 0"));
   std::vector<cv::Point2f> corners = {cv::Point2f(1, 1)};

@@ -28,7 +28,7 @@ void logMatrixf2(const std::string& name, const cv::Mat& matrix) {
   }
 }
 
-std::vector<cv::Point2f> Distance_Controller::detect_chessboard(ImageFrameSource& source) {
+std::vector<cv::Point2f> Distance_Controller::detect_chessboard(ImageFrameSource& source) const {
   syslog(LOG_INFO, "Detecting chessboard with stream of %d x %d", g_StreamWidth, g_StreamHeight);
   std::vector<cv::Point2f> corners;
   if (g_StreamWidth <= 0 || g_StreamHeight <= 0) {
@@ -50,7 +50,7 @@ std::vector<cv::Point2f> Distance_Controller::detect_chessboard(ImageFrameSource
   return corners;
 }
 
-bool Distance_Controller::find_pattern(ImageFrameSource& source) {
+bool Distance_Controller::find_pattern(ImageFrameSource& source, DetectionParams& io_Detection) const {
   const std::vector<cv::Point2f> corners = detect_chessboard(source);
   if (corners.size() != static_cast<size_t>(kBoardCorners)) {
     syslog(LOG_INFO, "Could not find chessboard corners, size is %d", static_cast<int>(corners.size()));
@@ -60,16 +60,11 @@ bool Distance_Controller::find_pattern(ImageFrameSource& source) {
   // first of the last row, the first of the first row, the last of the first.
   const int pick[4] = {53, 45, 0, 8};
   for (int i = 0; i < 4; ++i) {
-    g_DetectionParams.i_FallCalibration[2 * i] = static_cast<int>(corners[pick[i]].x);
-    g_DetectionParams.i_FallCalibration[2 * i + 1] = static_cast<int>(corners[pick[i]].y);
+    io_Detection.i_FallCalibration[2 * i] = static_cast<int>(corners[pick[i]].x);
+    io_Detection.i_FallCalibration[2 * i + 1] = static_cast<int>(corners[pick[i]].y);
   }
-  g_DetectionParams.f_WRectM = 8 * m_squareSize;
-  g_DetectionParams.f_HRectM = 5 * m_squareSize;
-  g_ParameterController.save_detection(g_DetectionParams);
-
-  g_CalibrationParams.b_ShowCalibrationMarkers = true;
-  calibrate(g_ParameterController.findProductName(), floor_quad(g_DetectionParams), g_DetectionParams.f_WRectM,
-            g_DetectionParams.f_HRectM);
+  io_Detection.f_WRectM = 8 * m_squareSize;
+  io_Detection.f_HRectM = 5 * m_squareSize;
   return true;
 }
 

@@ -68,7 +68,10 @@ class Distance_Controller {
   bool isCalibrated() const { return m_calibrated; }
 
   // Chessboard calibration aids.
-  bool find_pattern(ImageFrameSource& source);
+  // The floor rectangle from a chessboard on the floor: its outermost inner
+  // corners and sides into io_Detection (nothing else changes); false, and
+  // io_Detection as it was, without a whole board.
+  bool find_pattern(ImageFrameSource& source, DetectionParams& io_Detection) const;
   // o_Corners: the chessboard corners found in this view (empty when none),
   // for the application to show.
   bool log_intrinsic_matrix(ImageFrameSource& source, std::vector<cv::Point2f>& o_Corners);
@@ -93,7 +96,7 @@ class Distance_Controller {
   int getFocalLength();
   float determinant_check(Quad source);
   Quad get_target(float wrect, float hrect);
-  std::vector<cv::Point2f> detect_chessboard(ImageFrameSource& source);
+  std::vector<cv::Point2f> detect_chessboard(ImageFrameSource& source) const;
 };
 
 extern Distance_Controller g_DistanceController;

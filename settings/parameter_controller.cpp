@@ -2,9 +2,11 @@
 
 #include <syslog.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "app/app_state.h"
+#include "settings/settings_keys.h"
 
 parameter_controller g_ParameterController;
 
@@ -91,6 +93,7 @@ bool parameter_controller::decode_bool(const char* text) { return g_strcmp0(text
 
 void parameter_controller::init_controller(std::string s_AppName) {
   GError* error = nullptr;
+  m_storedValueError.clear();
   cam_param_free(m_Parameter);  // a second start-up in one process opens anew
   m_Parameter = cam_param_new(s_AppName.c_str(), &error);
   if (!m_Parameter) {
@@ -177,20 +180,38 @@ bool parameter_controller::read_text(const char* caller, const std::string& name
   return true;
 }
 
-// A value that cannot be read yields 0, 0.0, false or the empty text.
+void parameter_controller::note_malformed(const std::string& name, const std::string& text, const char* rule) {
+  if (!m_storedValueError.empty()) return;
+  gchar* escaped = g_strescape(text.substr(0, 40).c_str(), nullptr);
+  m_storedValueError = name + ": must be " + rule + " (got \"" + escaped + (text.size() > 40 ? "..." : "") + "\")";
+  g_free(escaped);
+}
+
+// A value that cannot be read yields 0, 0.0, false or the empty text; one
+// that is not of its kind what the decoding gives, and it is noted.
 gint parameter_controller::get_gint_parameter(std::string name) {
   std::string text;
-  return read_text("get_gint_parameter", name, text, true) ? decode_int(text.c_str()) : 0;
+  if (!read_text("get_gint_parameter", name, text, true)) return 0;
+  // Integers are written through the unsigned form: 0 to 2147483647 survive.
+  const auto n = parse_whole_number(text);
+  if (!n || *n < 0 || *n > G_MAXINT32) note_malformed(name, text, "a whole number from 0 to 2147483647");
+  return decode_int(text.c_str());
 }
 
 gfloat parameter_controller::get_gfloat_parameter(std::string name) {
   std::string text;
-  return read_text("get_gfloat_parameter", name, text, false) ? decode_float(text.c_str()) : 0.0f;
+  if (!read_text("get_gfloat_parameter", name, text, false)) return 0.0f;
+  const auto x = parse_decimal_number(text);
+  if (!x || !std::isfinite(static_cast<float>(*x))) note_malformed(name, text, "a finite decimal number");
+  return decode_float(text.c_str());
 }
 
 bool parameter_controller::get_boolean_parameter(std::string name) {
   std::string text;
-  return read_text("get_boolean_parameter", name, text, false) && decode_bool(text.c_str());
+  if (!read_text("get_boolean_parameter", name, text, false)) return false;
+  // "0" is what a created parameter holds until it is first written.
+  if (text != "true" && text != "false" && text != "0") note_malformed(name, text, "\"true\" or \"false\"");
+  return decode_bool(text.c_str());
 }
 
 std::string parameter_controller::get_string_parameter(std::string name) {

@@ -35,6 +35,13 @@ class parameter_controller {
   bool save_all(const CalibrationParams& calibration, const DetectionParams& detection, const InitialParams& initial,
                 std::string& error);
 
+  // The first value read since init_controller whose text is not of its
+  // parameter's kind (Text encodings: "abc" for an integer, "NaN" for a
+  // float, "yes" for a bool), as "OutOfBedSeconds: must be a whole number
+  // from 0 to 2147483647 (got "abc")"; empty when every value read was
+  // well-formed. The read itself still yields what the decoding gives.
+  const std::string& stored_value_error() const { return m_storedValueError; }
+
   int get_rotation() const { return m_rotation; }
   std::string findProductName();
 
@@ -61,6 +68,8 @@ class parameter_controller {
  private:
   // Reads a parameter's text; false (logged) on failure.
   bool read_text(const char* caller, const std::string& name, std::string& out, bool detailed_message);
+  // Notes the first text read that is not of its kind.
+  void note_malformed(const std::string& name, const std::string& text, const char* rule);
 
   // Runs the sets of one save as a group of the parameter service, or
   // inside the group that is open already; false when it was not stored.
@@ -71,6 +80,7 @@ class parameter_controller {
   bool m_inGroup = false;
   int m_rotation;
   std::string m_productName;
+  std::string m_storedValueError;
 };
 
 extern parameter_controller g_ParameterController;

@@ -233,6 +233,57 @@ int parameter_io::get_precise_parameters(GDataOutputStream* op_stream) {
 
 std::string parameter_io::check_parameters(GHashTable* ip_Params) { return first_refusal(ip_Params); }
 
+std::string parameter_io::check_settings(const SettingsChange& change) {
+  const CalibrationParams& c = change.calibration;
+  const DetectionParams& d = change.detection;
+  GHashTable* r = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  auto put = [r](const std::string& key, const std::string& value) {
+    g_hash_table_replace(r, g_strdup(key.c_str()), g_strdup(value.c_str()));
+  };
+  auto number = [](double v) {
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    return std::string(g_ascii_formatd(buf, sizeof buf, "%.9g", v));
+  };
+  auto corners = [&](const std::string& prefix, int points, const int* pixels) {
+    for (int p = 1; p <= points; ++p) {
+      const int k = 2 * (p - 1);
+      put(prefix + "_X" + std::to_string(p), std::to_string(pixel_to_percent(pixels[k], k)));
+      put(prefix + "_Y" + std::to_string(p), std::to_string(pixel_to_percent(pixels[k + 1], k + 1)));
+    }
+  };
+  put("SN", number(c.f_Sensitivity));
+  put("POB_ON", flag(d.b_DetectPatientOutOfBed));
+  put("FP_ON", flag(d.b_DetectFallenPersons));
+  put("POB_SECS", std::to_string(d.i_OutOfBedSeconds));
+  put("DO", flag(c.b_DetectionOverlaysOn));
+  put("AO", flag(c.b_AnonOverlaysOn));
+  put("SDO", c.str_DetectionOverlay);
+  put("SAO", c.str_AnonOverlay);
+  put("SCM", flag(c.b_ShowCalibrationMarkers));
+  put("WLC", flag(c.b_Wheelchairs));
+  const int* beds[3] = {d.i_Detection1, d.i_Detection2, d.i_Detection3};
+  const bool watched[3] = {d.b_Detection1Active, d.b_Detection2Active, d.b_Detection3Active};
+  const int* exclusions[3] = {d.i_Exclusion1, d.i_Exclusion2, d.i_Exclusion3};
+  const bool excluded[3] = {d.b_Exclusion1Active, d.b_Exclusion2Active, d.b_Exclusion3Active};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    corners("AOI" + n, 4, beds[i]);
+    put("AOI" + n + "_ON", flag(watched[i]));
+    corners("EX" + n, 4, exclusions[i]);
+    put("EX" + n + "_ON", flag(excluded[i]));
+  }
+  put("FLR_CTRL", std::to_string(d.i_FloorControlPoints));
+  corners("FLR", 8, d.i_Floor);
+  static const char* const kCalibrationKeys[8] = {"XR", "YR", "XG", "YG", "XB", "YB", "XY", "YY"};
+  for (int k = 0; k < 8; ++k) put(kCalibrationKeys[k], number(pixel_to_fraction(d.i_FallCalibration[k], k)));
+  put("XM", number(d.f_WRectM));
+  put("YM", number(d.f_HRectM));
+  put("EULA", flag(change.initial.b_EulaAccepted));
+  const std::string why = first_refusal(r);
+  g_hash_table_unref(r);
+  return why;
+}
+
 int parameter_io::get_settings_keys(GDataOutputStream* op_stream) {
   const std::string json = settings_keys_json(split_resolutions(CameraResolutionsAsCsv()));
   g_data_output_stream_put_string(op_stream, json.c_str(), nullptr, nullptr);
@@ -288,24 +339,37 @@ int parameter_io::set_parameters(GHashTable* ip_Params) {
   read_calibration(ip_Params, d);
   initial.b_EulaAccepted = get_bool(ip_Params, "EULA");
 
-  // 3. What the application cannot take is refused with the rest (a floor
-  // rectangle that cannot be calibrated: the floor model in effect stays).
-  const SettingsChange change{c, d, initial};
-  if (listener().accept) {
-    const std::string refused = listener().accept(change);
-    if (!refused.empty()) throw parameter_error(refused);
-  }
+  // 3. Checked, stored and put into effect as every change is.
+  change_settings({c, d, initial});
+  return 0;
+}
 
-  // 4. Stored as one: all of it, or nothing (the settings in effect stay).
+SettingsChange parameter_io::current_settings() { return {g_CalibrationParams, g_DetectionParams, g_InitialParams}; }
+
+void parameter_io::change_settings(const SettingsChange& change) {
+  // 1. The records as the page would send them back, then what the
+  // application cannot take (a floor rectangle that cannot be calibrated:
+  // the floor model in effect stays).
+  std::string refused = check_settings(change);
+  if (!refused.empty()) syslog(LOG_ERR, "change_settings: %s", refused.c_str());
+  if (refused.empty() && listener().accept) refused = listener().accept(change);
+  if (!refused.empty()) throw parameter_error(refused);
+
+  // 2. Stored as one: all of it, or nothing (the settings in effect stay).
   std::string why;
-  if (!g_ParameterController.save_all(c, d, initial, why)) {
-    syslog(LOG_ERR, "set_parameters: the settings were not stored: %s", why.c_str());
+  if (!g_ParameterController.save_all(change.calibration, change.detection, change.initial, why)) {
+    syslog(LOG_ERR, "change_settings: the settings were not stored: %s", why.c_str());
     throw parameter_store_error("The settings were not stored, the previous ones stay in effect: " + why);
   }
 
-  // 5. Put into effect by the application.
-  if (listener().apply) listener().apply(change);
-  return 0;
+  // 3. Put into effect by the application.
+  if (listener().apply) {
+    listener().apply(change);
+  } else {
+    g_CalibrationParams = change.calibration;
+    g_DetectionParams = change.detection;
+    g_InitialParams = change.initial;
+  }
 }
 
 DetectionParams parameter_io::floor_of_request(GHashTable* ip_Params) {
@@ -332,29 +396,31 @@ DetectionParams parameter_io::floor_of_request(GHashTable* ip_Params) {
 
 namespace {
 
-// Stores the record with one switch changed; on failure the switch in
-// memory goes back and parameter_store_error says why.
-void store_switch(bool& field, bool value) {
-  const bool before = field;
-  field = value;
-  if (!g_ParameterController.save_detection(g_DetectionParams)) {
-    field = before;
+// The settings in effect with one switch of the detection record set, as
+// a change.
+void change_switch(bool DetectionParams::*field, bool value) {
+  SettingsChange change = parameter_io::current_settings();
+  change.detection.*field = value;
+  try {
+    parameter_io::change_settings(change);
+  } catch (const parameter_store_error&) {
     throw parameter_store_error("The switch was not stored, it stays as it was (see the log)");
   }
 }
 
 }  // namespace
 
-void parameter_io::enable_fall_detection(bool b_Enable) { store_switch(g_DetectionParams.b_DetectFallenPersons, b_Enable); }
+void parameter_io::enable_fall_detection(bool b_Enable) {
+  change_switch(&DetectionParams::b_DetectFallenPersons, b_Enable);
+}
 
 void parameter_io::enable_out_of_bed_detection(bool b_Enable) {
-  store_switch(g_DetectionParams.b_DetectPatientOutOfBed, b_Enable);
+  change_switch(&DetectionParams::b_DetectPatientOutOfBed, b_Enable);
 }
 
 void parameter_io::enable_bed(int i_Bed, bool b_Enable) {
-  bool* fields[3] = {&g_DetectionParams.b_Detection1Active, &g_DetectionParams.b_Detection2Active,
-                     &g_DetectionParams.b_Detection3Active};
-  bool unused = false;
-  store_switch(i_Bed >= 1 && i_Bed <= 3 ? *fields[i_Bed - 1] : unused, b_Enable);
-  g_AreaofInterest.set_detection_active(i_Bed, b_Enable);
+  static constexpr bool DetectionParams::*kBeds[3] = {
+      &DetectionParams::b_Detection1Active, &DetectionParams::b_Detection2Active, &DetectionParams::b_Detection3Active};
+  if (i_Bed < 1 || i_Bed > 3) return;
+  change_switch(kBeds[i_Bed - 1], b_Enable);
 }

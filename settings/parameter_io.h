@@ -73,12 +73,26 @@ class parameter_io {
   // first key that does not, "POB_SECS: must be a whole number from 0 to
   // 86400 (got "abc")".
   static std::string check_parameters(GHashTable* ip_Params);
+  // Checks records against the same table, as the page would send them
+  // back (corners in percent of the current stream size, the rectangle's
+  // corners as fractions): the message naming the first key whose value is
+  // refused, or empty. For the settings found stored at start-up.
+  static std::string check_settings(const SettingsChange& change);
+  // The settings in effect, as the start of a change.
+  static SettingsChange current_settings();
+  // The one road of every change of settings (the full save, each switch,
+  // the chessboard aid, a room file of the replay): the records are checked
+  // against the table of keys and by the listener's accept (parameter_error
+  // naming the key), stored whole as one group (parameter_store_error), and
+  // only then put into effect by the listener's apply (without a listener:
+  // taken as the records in effect). A refused or unstored change changes
+  // nothing, on disk or in memory.
+  static void change_settings(const SettingsChange& change);
+
   // Takes a full set of settings from the web page's request, whole or not
-  // at all. The request is checked whole first: a missing or refused key, or
-  // one the listener does not accept (a floor rectangle that cannot be
-  // calibrated), throws parameter_error with a message naming the key. The
-  // three records are then stored as one group (parameter_store_error when
-  // that fails) and only then handed to the listener to put into effect. 0.
+  // at all. The request is checked whole first: a missing or refused key
+  // throws parameter_error with a message naming the key; then the records
+  // it gives take the road of change_settings. 0.
   static int set_parameters(GHashTable* ip_Params);
 
   // The floor of a request (XR to YY, XM, YM, FLR_CTRL, FLR_X1 to FLR_Y8),
@@ -87,8 +101,9 @@ class parameter_io {
   // parameter_error naming it.
   static DetectionParams floor_of_request(GHashTable* ip_Params);
 
-  // The single switches; each stores the whole DetectionParams record, and
-  // throws parameter_store_error (the switch unchanged) when it cannot.
+  // The single switches, each a change of one field through
+  // change_settings; parameter_store_error (the switch unchanged) when it
+  // cannot be stored.
   static void enable_fall_detection(bool b_Enable);
   static void enable_out_of_bed_detection(bool b_Enable);
   static void enable_bed(int i_Bed, bool b_Enable);

@@ -386,6 +386,22 @@ TEST_F(WardE2E, ABrokerRestartLosesNoStateAndTheStationReconnects) {
   EXPECT_FALSE(st.active("room-2", ward::kOfflineEvent));
 }
 
+// After a power cut the broker's host may boot last: a station and a camera
+// started while it is down reach it whenever it comes up.
+TEST_F(WardE2E, AStationAndACameraStartedBeforeTheBrokerConnectWhenItComes) {
+  broker->stop();
+  StationUnderTest st(port);
+  Camera cam(port, "room-5", "Room 5");
+  cam.send(TRUE);
+  // Several failed tries on both sides, so their back-off has grown.
+  turn_until([] { return false; }, 8000);
+  EXPECT_TRUE(st.room("room-5").empty());
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  // Within the longest back-off (30 s) and a margin.
+  ASSERT_TRUE(turn_until([&] { return st.active("room-5", kFall); }, 40000)) << broker->log();
+}
+
 TEST_F(WardE2E, AnAcknowledgementOnOneStationAppearsOnTheOther) {
   StationUnderTest a(port), b(port);
   Camera cam(port, "room-3", "Room 3");

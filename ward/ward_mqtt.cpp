@@ -1,5 +1,7 @@
 #include "ward/ward_mqtt.h"
 
+#include "platform/event/mqtt_connector.h"
+
 #include <glib.h>
 #include <mosquitto.h>
 #include <syslog.h>
@@ -21,6 +23,7 @@ struct Mqtt::Impl {
   OnMessage on_message;
   OnConnected on_connected;
   struct mosquitto* mosq = nullptr;
+  std::unique_ptr<camplatform::MqttConnector> connector;
   std::atomic<bool> up{false};
   std::atomic<bool> stopping{false};
   // Set while the object lives; callbacks queued on the main loop check it.
@@ -75,6 +78,7 @@ void on_connect(struct mosquitto* mosq, void* obj, int rc) {
   mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
   mosquitto_publish(mosq, nullptr, m->status_topic.c_str(), 6, "online", 1, true);
   m->up = true;
+  m->connector->note_connected(true);
   post(new Delivery{m->alive, m, true, {}});
 }
 
@@ -84,6 +88,7 @@ void on_disconnect(struct mosquitto*, void* obj, int rc) {
     syslog(LOG_ERR, "ward: connection to broker %s:%d lost (%s); reconnecting", m->config.mqtt_host.c_str(),
            m->config.mqtt_port, mosquitto_strerror(rc));
   m->up = false;
+  m->connector->note_connected(false);
 }
 
 // Messages taken per turn of the main loop: the pages and the clock get
@@ -190,8 +195,7 @@ Mqtt::~Mqtt() {
       m->published.wait_for(lock, std::chrono::seconds(1), [&] { return m->offline_out; });
     }
   }
-  mosquitto_disconnect(m->mosq);
-  mosquitto_loop_stop(m->mosq, false);
+  if (m->connector) m->connector->stop();
   mosquitto_destroy(m->mosq);
 }
 
@@ -209,7 +213,7 @@ bool Mqtt::start(std::string& why) {
   mosquitto_publish_callback_set(m->mosq, on_publish);
   m->status_topic = m->config.topic_prefix + "/_stations/" + m->config.station_id + "/status";
   mosquitto_will_set(m->mosq, m->status_topic.c_str(), 7, "offline", 1, true);
-  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);
+  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);  // once connected
   if (!m->config.mqtt_ca_file.empty()) {
     int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m->mosq, 1, nullptr, nullptr);
@@ -224,14 +228,9 @@ bool Mqtt::start(std::string& why) {
     mosquitto_username_pw_set(m->mosq, user.c_str(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
   }
-  const int rc = mosquitto_connect_async(m->mosq, m->config.mqtt_host.c_str(), m->config.mqtt_port, 20);
-  if (rc != MOSQ_ERR_SUCCESS)
-    syslog(LOG_ERR, "ward: broker %s:%d not reachable (%s); retrying", m->config.mqtt_host.c_str(),
-           m->config.mqtt_port, mosquitto_strerror(rc));
-  if (mosquitto_loop_start(m->mosq) != MOSQ_ERR_SUCCESS) {
-    why = "the MQTT network thread did not start";
-    return false;
-  }
+  m->connector = std::make_unique<camplatform::MqttConnector>(
+      m->mosq, camplatform::MqttConnector::Target{m->config.mqtt_host, m->config.mqtt_port, 20, "ward: "});
+  m->connector->start();
   return true;
 }
 

@@ -1,10 +1,11 @@
 // The station's connection to the ward's broker: subscribes to every camera
-// under the prefix and hands each message to the main loop. libmosquitto's
-// thread reconnects by itself (1 s, doubling up to 5 s); after every
-// connection the subscription is made again and the broker sends the
-// retained state of every camera. The station's own status is retained on
-// <prefix>/_stations/<station_id>/status: "online", and "offline" on a
-// clean stop or as its last will.
+// under the prefix and hands each message to the main loop. The connector
+// (platform/event/mqtt_connector.h) reaches a broker that is down at start,
+// however long it is away; once connected, libmosquitto's thread reconnects
+// (1 s, doubling up to 5 s). After every connection the subscription is
+// made again and the broker sends the retained state of every camera. The
+// station's own status is retained on <prefix>/_stations/<station_id>/status:
+// "online", and "offline" on a clean stop or as its last will.
 #pragma once
 
 #include <functional>

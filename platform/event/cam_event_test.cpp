@@ -448,6 +448,30 @@ TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
   EXPECT_TRUE(late.messages().back().retained);
 }
 
+// A camera that starts while the broker is still down (the broker's host
+// boots last after a power cut) publishes as soon as the broker comes up.
+TEST_F(EventFixture, BrokerStartedLaterIsReached) {
+  const int port = event_test::free_port();
+  use_broker(port);
+  handler = cam_event_handler_new();
+  const guint id = declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(send(id, TRUE));
+  // Several failed tries, so the back-off has grown.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_FALSE(camplatform::event_mqtt_connected());
+  Broker broker(dir.path(), port);
+  ASSERT_TRUE(broker.start());
+  Subscriber sub(port, "ward3/cam7/#");
+  ASSERT_TRUE(sub.wait_subscribed());
+  // Within the longest back-off (30 s) and a margin.
+  ASSERT_TRUE(sub.wait_for(
+      [](const std::vector<Received>& m) {
+        return last_on(m, "ward3/cam7/status") == "online" && active_of(last_on(m, kFallTopic));
+      },
+      40000))
+      << broker.log();
+}
+
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000) {
   for (int waited = 0; waited < timeout_ms; waited += 50) {
     if (pred()) return true;

@@ -19,6 +19,7 @@
 
 #include "platform/device/device_profile.h"
 #include "platform/event/camera_info.h"
+#include "platform/event/mqtt_connector.h"
 
 namespace camplatform {
 namespace {
@@ -29,9 +30,6 @@ constexpr size_t kMaxBacklog = 1000;  // changes kept while the broker is away
 constexpr int kKeepAliveSeconds = 20;
 constexpr int kReconnectMinSeconds = 1;
 constexpr int kReconnectMaxSeconds = 30;
-// libmosquitto's network thread gives up on some failures (a host name that
-// does not resolve); after this long without a connection it is restarted.
-constexpr auto kRestartAfter = std::chrono::seconds(60);
 // After a reconnection libmosquitto sends again what was not acknowledged
 // before; the current states follow once that is through, or after this.
 constexpr auto kCarryOverWait = std::chrono::seconds(5);
@@ -163,6 +161,7 @@ class Bridge {
     }
     m_lastRefusal = 0;
     m_lastLibraryText.clear();
+    if (m_connector) m_connector->note_connected(true);
     syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d", m_profile.host.c_str(), m_profile.port);
     mosquitto_subscribe(m_mosq, nullptr, m_infoTopic.c_str(), 0);
     ++m_connections;
@@ -180,7 +179,7 @@ class Bridge {
              m_profile.host.c_str(), m_profile.port, mosquitto_strerror(rc));
     m_connected = false;
     m_ready = false;
-    m_disconnectedAt = Clock::now();
+    if (m_connector) m_connector->note_connected(false);
     m_carry.insert(m_outstanding.begin(), m_outstanding.end());
     m_cv.notify_all();
   }
@@ -218,7 +217,12 @@ class Bridge {
     if (!m_profile.credentials_file.empty() && !set_credentials()) return false;
     static const char offline[] = "offline";
     mosquitto_will_set(m_mosq, m_statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
-    connect_and_loop();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connector = std::make_unique<MqttConnector>(
+          m_mosq, MqttConnector::Target{m_profile.host, m_profile.port, kKeepAliveSeconds, "event service: "});
+    }
+    m_connector->start();
     return true;
   }
 
@@ -262,25 +266,6 @@ class Bridge {
     return true;
   }
 
-  void connect_and_loop() {
-    m_lastStart = Clock::now();
-    int rc = mosquitto_connect_async(m_mosq, m_profile.host.c_str(), m_profile.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-      syslog(LOG_ERR, "event service: MQTT broker %s:%d not reachable (%s); retrying", m_profile.host.c_str(),
-             m_profile.port, rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
-    rc = mosquitto_loop_start(m_mosq);
-    if (rc != MOSQ_ERR_SUCCESS)
-      syslog(LOG_ERR, "event service: MQTT network thread not started: %s", mosquitto_strerror(rc));
-  }
-
-  void restart_client() {
-    syslog(LOG_INFO, "event service: restarting the MQTT connection to %s:%d", m_profile.host.c_str(),
-           m_profile.port);
-    mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
-    connect_and_loop();
-  }
-
   // Hands a batch to libmosquitto; what it does not take goes back to the
   // front of the queue.
   void send(std::vector<Message> batch) {
@@ -309,7 +294,6 @@ class Bridge {
       return;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_disconnectedAt = Clock::now();
     while (!m_stop) {
       m_cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
         return m_stop || (m_connected && m_ready && (m_republish || !m_queue.empty()));
@@ -319,12 +303,6 @@ class Bridge {
       if (m_connected && !m_ready && now - m_connectedAt > kCarryOverWait) {
         m_carry.clear();
         m_ready = true;
-      }
-      if (!m_connected && now - m_disconnectedAt > kRestartAfter && now - m_lastStart > kRestartAfter) {
-        lock.unlock();
-        restart_client();
-        lock.lock();
-        continue;
       }
       if (!(m_connected && m_ready)) continue;
       // The info is the heartbeat of the analysis: none while no cycle
@@ -380,8 +358,7 @@ class Bridge {
       m_cv.wait_for(lock, std::chrono::seconds(2), [&] { return m_outstanding.empty() || !m_connected; });
       lock.unlock();
     }
-    mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
+    m_connector->stop();
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
   }
@@ -391,6 +368,7 @@ class Bridge {
   std::string m_statusTopic;
   std::string m_infoTopic;
   struct mosquitto* m_mosq = nullptr;
+  std::unique_ptr<MqttConnector> m_connector;  // set under m_mutex
   std::thread m_thread;
 
   std::mutex m_mutex;
@@ -413,8 +391,6 @@ class Bridge {
   int m_lastRefusal = 0;
   std::string m_lastLibraryText;
   Clock::time_point m_connectedAt{};
-  Clock::time_point m_disconnectedAt{};
-  Clock::time_point m_lastStart{};
   Clock::time_point m_lastInfo{};
 };
 

@@ -292,6 +292,13 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
   }
   // Own copies of every pair: the query first, then the form body, whose
   // values win for a key given in both.
+  // A %00 would end the decoded text there: "1%00abc" would be taken as 1.
+  for (const char* text : {query, form.empty() ? nullptr : form.c_str()}) {
+    if (text && strstr(text, "%00")) {
+      reply_text(msg, SOUP_STATUS_BAD_REQUEST, "Parameter with a NUL byte (%00)");
+      return;
+    }
+  }
   GHashTable* params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   for (const char* text : {query, form.empty() ? nullptr : form.c_str()}) {
     if (!text) continue;

@@ -242,6 +242,35 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedAndReachNothing) {
   EXPECT_EQ(http_fetch(req("/app/ostrel/control.cgi?action=a")).status, 200u);
 }
 
+// A NUL byte, raw or as %00, would cut the value short ("1%00abc" taken as
+// "1"): the request is refused whole.
+TEST_F(HttpServerTest, ANulByteInAKeyOrValueIsRefused) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"value in the body", "action=set_all_parameters", "POB_ON=1%00abc"},
+      {"value in the query", "action=set_all_parameters&POB_ON=1%00", ""},
+      {"key", "action=a&PO%00B=1", ""},
+      {"raw byte in the body", "action=set_all_parameters", std::string("POB_ON=1\0abc", 12)},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r = req("/app/ostrel/control.cgi?" + c.query);
+    r.method = "POST";
+    r.body = c.body;
+    const auto res = http_fetch(r);
+    EXPECT_EQ(res.status, 400u) << c.name;
+    EXPECT_NE(res.body.find("NUL"), std::string::npos) << c.name << ": " << res.body;
+  }
+  EXPECT_EQ(m_ex.calls, 0);
+  // Other escapes still reach the handler as they were meant.
+  HttpRequest ok = req("/app/ostrel/control.cgi?action=a&note=%41%2500");
+  EXPECT_EQ(http_fetch(ok).status, 200u);
+  EXPECT_EQ(m_ex.params["note"], "A%00");
+}
+
 TEST_F(HttpServerTest, OtherMethodsAndBodiesAreRefused) {
   HttpRequest put = req("/app/ostrel/control.cgi?action=a");
   put.method = "PUT";

@@ -3,7 +3,9 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@ struct _CamParam {
   sqlite3* db = nullptr;
   std::string app;
   std::string path;
+  dev_t device = 0;          // the database file that was opened
+  ino_t inode = 0;
   bool in_group = false;     // between cam_param_begin and commit / rollback
   std::string group_failure; // the first failed set of the group
 };
@@ -27,16 +31,37 @@ namespace {
 constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxValueLength = 64 * 1024;
 
+// Empty when the file can be opened for writing, else why not ("cannot be
+// written (Operation not permitted)" for a file made immutable).
+std::string unwritable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  return std::string("cannot be written (") + g_strerror(errno) + ")";
+}
+
+// sqlite's message, and why the file cannot be written when it cannot
+// (sqlite says only "disk I/O error").
+std::string db_reason(const CamParam* h, const char* message = nullptr) {
+  if (!h->db) return "not open";
+  std::string why = message ? message : sqlite3_errmsg(h->db);
+  const std::string file = unwritable(h->path);
+  if (!file.empty()) why += "; the file " + file;
+  return why;
+}
+
 void set_store_error(GError** error, const CamParam* h, const char* what) {
   g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "parameter database %s: %s: %s", h->path.c_str(), what,
-              h->db ? sqlite3_errmsg(h->db) : "not open");
+              db_reason(h).c_str());
 }
 
 bool exec(CamParam* h, const char* sql, GError** error) {
   char* msg = nullptr;
   if (sqlite3_exec(h->db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "parameter database %s: %s", h->path.c_str(),
-                msg ? msg : sqlite3_errmsg(h->db));
+                db_reason(h, msg).c_str());
     sqlite3_free(msg);
     return false;
   }
@@ -73,6 +98,19 @@ bool valid_value(const gchar* value, GError** error) {
     return false;
   }
   return true;
+}
+
+// The database file removed or replaced while the handle is open: sqlite
+// would go on writing into the removed file, and every setting stored from
+// then on would be gone at the next start.
+bool still_in_place(const CamParam* h, GError** error) {
+  GStatBuf st;
+  const bool present = g_stat(h->path.c_str(), &st) == 0;
+  if (present && st.st_dev == h->device && st.st_ino == h->inode) return true;
+  g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
+              "parameter database %s was %s while the program ran; nothing more is stored (restart to open it anew)",
+              h->path.c_str(), present ? "replaced" : "removed");
+  return false;
 }
 
 bool is_camera_parameter(const gchar* name) {
@@ -197,6 +235,7 @@ gboolean set_value(CamParam* h, const gchar* name, const gchar* value, GError** 
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_READ_ONLY_ERROR, "%s is a camera parameter", name);
     return FALSE;
   }
+  if (!h->in_group && !still_in_place(h, error)) return FALSE;
   int rc = run(h, "UPDATE parameters SET value = ?3 WHERE app = ?1 AND name = ?2", {h->app.c_str(), name, value});
   if (rc != SQLITE_DONE) {
     set_store_error(error, h, "storing a parameter");
@@ -254,6 +293,14 @@ CamParam* cam_param_new(const gchar* app_name, GError** error) {
                   h->path.c_str(), rc == SQLITE_ROW ? check.c_str() : sqlite3_errmsg(h->db));
       ok = false;
     }
+    // sqlite opens a file it cannot write (made immutable, another owner's)
+    // for reading only, and every save would fail later.
+    if (ok && sqlite3_db_readonly(h->db, "main") == 1) {
+      const std::string why = unwritable(h->path);
+      g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "parameter database %s %s; it has been left as it is",
+                  h->path.c_str(), why.empty() ? "was opened for reading only" : why.c_str());
+      ok = false;
+    }
     std::string why;
     if (ok && !layout_is_ours(h, why)) {
       g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR,
@@ -262,12 +309,20 @@ CamParam* cam_param_new(const gchar* app_name, GError** error) {
       ok = false;
     }
   }
-  ok = ok && exec(h, "PRAGMA journal_mode=WAL", error) && exec(h, "PRAGMA synchronous=FULL", error) &&
+  // A rollback journal, not WAL: WAL maps its index file into memory, and
+  // a write into that mapping once the file cannot be written (made
+  // immutable, its disk gone) kills the process with SIGBUS; with plain
+  // writes it is an error that is reported.
+  ok = ok && exec(h, "PRAGMA journal_mode=DELETE", error) && exec(h, "PRAGMA synchronous=FULL", error) &&
        exec(h,
             "CREATE TABLE IF NOT EXISTS parameters(app TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
             "PRIMARY KEY(app, name))",
             error) &&
        apply_declarations(h, error);
+  if (ok && g_stat(h->path.c_str(), &st) == 0) {
+    h->device = st.st_dev;
+    h->inode = st.st_ino;
+  }
   if (!ok) {
     cam_param_free(h);
     return nullptr;
@@ -326,6 +381,7 @@ gboolean cam_param_begin(CamParam* h, GError** error) {
                 h->path.c_str());
     return FALSE;
   }
+  if (!still_in_place(h, error)) return FALSE;
   if (!exec(h, "BEGIN IMMEDIATE", error)) return FALSE;
   h->in_group = true;
   h->group_failure.clear();
@@ -345,7 +401,7 @@ gboolean cam_param_commit(CamParam* h, GError** error) {
     return FALSE;
   }
   GError* local = nullptr;
-  if (!exec(h, "COMMIT", &local)) {
+  if (!still_in_place(h, &local) || !exec(h, "COMMIT", &local)) {
     g_set_error(error, CAM_PARAM_ERROR, CAM_PARAM_STORE_ERROR, "nothing of the group was stored: %s", local->message);
     g_error_free(local);
     cam_param_rollback(h);

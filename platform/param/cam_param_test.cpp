@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
@@ -364,6 +368,104 @@ TEST_F(ParamFixture, AFullDiskStoresNothingOfAGroup) {
   ASSERT_NE(h, nullptr);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(get(h, ("P" + std::to_string(i)).c_str()), "old") << i;
   cam_param_free(h);
+}
+
+// The database removed (or another file put in its place) while the handle
+// is open: sqlite would write on into the removed file, and what it took
+// would be gone at the next start. Every store fails from then on, saying so.
+TEST_F(ParamFixture, ADatabaseRemovedOrReplacedWhileOpenStoresNothingMore) {
+  const std::string db = profile.state_dir + "/parameters.sqlite";
+  for (const bool replaced : {false, true}) {
+    const char* what = replaced ? "replaced" : "removed";
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    ASSERT_NE(h, nullptr);
+    cam_param_add(h, "P", "old", nullptr, nullptr);
+    ASSERT_TRUE(cam_param_set(h, "P", "one", TRUE, nullptr));
+    for (const char* suffix : {"", "-wal", "-shm"}) g_remove((db + suffix).c_str());
+    if (replaced) {
+      CamParam* other = cam_param_new("ostrel", nullptr);  // a new database in its place
+      ASSERT_NE(other, nullptr);
+      cam_param_free(other);
+    }
+    GError* e = nullptr;
+    EXPECT_FALSE(cam_param_set(h, "P", "two", TRUE, &e)) << what;
+    ASSERT_NE(e, nullptr) << what;
+    EXPECT_EQ(e->code, CAM_PARAM_STORE_ERROR) << what;
+    EXPECT_NE(std::string(e->message).find(std::string("parameters.sqlite was ") + what), std::string::npos)
+        << e->message;
+    g_clear_error(&e);
+    EXPECT_FALSE(cam_param_begin(h, &e)) << what << ": a group is refused too";
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->message).find(what), std::string::npos) << e->message;
+    g_clear_error(&e);
+    EXPECT_EQ(get(h, "P"), "one") << what << ": reads go on";
+    cam_param_free(h);
+    for (const char* suffix : {"", "-wal", "-shm"}) g_remove((db + suffix).c_str());
+  }
+}
+
+// Sets or clears the immutable attribute of a file; false where the file
+// system or the user cannot (it needs root).
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// Database files that cannot be written, found so at the start or made so
+// while the handle is open (chattr +i): a clear error naming the file and
+// the reason, never a crash, and the stored values stay.
+TEST_F(ParamFixture, ImmutableDatabaseFilesAreAnErrorNotACrash) {
+  const std::string db = profile.state_dir + "/parameters.sqlite";
+  for (const bool at_open : {false, true}) {
+    const char* when = at_open ? "at open" : "while open";
+    CamParam* h = cam_param_new("ostrel", nullptr);
+    ASSERT_NE(h, nullptr);
+    cam_param_add(h, "P", "old", nullptr, nullptr);
+    ASSERT_TRUE(cam_param_set(h, "P", "one", TRUE, nullptr));
+    if (at_open) cam_param_free(h);
+    std::vector<std::string> files;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (g_file_test((db + suffix).c_str(), G_FILE_TEST_EXISTS)) files.push_back(db + suffix);
+    bool immutable = true;
+    for (const auto& f : files) immutable = set_immutable(f, true) && immutable;
+    if (!immutable) {
+      for (const auto& f : files) set_immutable(f, false);
+      if (!at_open) cam_param_free(h);
+      GTEST_SKIP() << "cannot make files immutable here (needs root and a file system that has the attribute)";
+    }
+    GError* e = nullptr;
+    if (at_open) {
+      h = cam_param_new("ostrel", &e);
+      EXPECT_EQ(h, nullptr) << when << ": a database that takes nothing is not opened as if it did";
+    } else {
+      EXPECT_FALSE(cam_param_set(h, "P", "two", TRUE, &e)) << when;
+      GError* g = nullptr;
+      EXPECT_FALSE(cam_param_begin(h, &g) && cam_param_set(h, "P", "two", TRUE, nullptr) && cam_param_commit(h, &g))
+          << when << ": a group";
+      g_clear_error(&g);
+    }
+    ASSERT_NE(e, nullptr) << when;
+    EXPECT_EQ(e->code, CAM_PARAM_STORE_ERROR) << when;
+    EXPECT_NE(std::string(e->message).find("parameters.sqlite"), std::string::npos) << e->message;
+    EXPECT_NE(std::string(e->message).find("cannot be written (Operation not permitted)"),
+              std::string::npos)
+        << when << ": " << e->message;
+    g_clear_error(&e);
+    cam_param_free(h);
+    for (const auto& f : files) set_immutable(f, false);
+    h = cam_param_new("ostrel", nullptr);
+    ASSERT_NE(h, nullptr) << when;
+    EXPECT_EQ(get(h, "P"), "one") << when;
+    cam_param_free(h);
+  }
 }
 
 }  // namespace
