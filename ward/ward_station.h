@@ -16,6 +16,7 @@
 #include "ward/ward_history.h"
 #include "ward/ward_mqtt.h"
 #include "ward/ward_rooms.h"
+#include "ward/ward_webhooks.h"
 
 namespace camplatform {
 class HttpLogin;
@@ -32,6 +33,8 @@ class Station {
   // server. False with why when the station cannot run.
   bool start(std::string& why);
   int http_port() const { return m_port; }
+  // Notices to receivers not delivered yet.
+  size_t webhooks_waiting() const { return m_webhooks.waiting(); }
 
   // For tests and the benchmark: one message as if from the broker.
   void take(const Message& m);
@@ -49,6 +52,9 @@ class Station {
   void serve_file(SoupServerMessage* msg, const std::string& name, const char* type);
   void react(const std::vector<Change>& changes);
   void broadcast(const std::string& frame);
+  void broadcast_entry(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
+                       const std::string& event, const std::string& by, const std::string& alarm_id);
+  std::string notice(const Change& c, const char* kind, const std::string& room) const;
   void end_client(Client* c);
   void republish_acks();
   std::string ack_payload(const Alarm& a, const Ack& ack, bool undone) const;
@@ -62,6 +68,7 @@ class Station {
   std::string m_web_dir;
   Rooms m_rooms;
   History m_history;
+  Webhooks m_webhooks;
   std::unique_ptr<Mqtt> m_mqtt;
   SoupServer* m_server = nullptr;
   camplatform::HttpLogin* m_login = nullptr;
