@@ -72,7 +72,7 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ConfigError("configuration " + origin + " must be a JSON object");
   JsonObject* obj = json_node_get_object(root);
   Reader r{origin};
-  r.only(obj, "", {"mqtt", "http", "state_dir", "station_id", "escalation_s", "rooms"});
+  r.only(obj, "", {"mqtt", "http", "state_dir", "station_id", "escalation_s", "rooms", "webhooks"});
   Config c;
   if (JsonObject* m = r.object(obj, "mqtt")) {
     r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file"});
@@ -96,6 +96,31 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   c.state_dir = absolute(r.str(obj, "", "state_dir", ""), base_dir);
   if (c.state_dir.empty()) fail(origin, "state_dir", "is required (the folder for history and logins)");
   c.mqtt_credentials_file = absolute(c.mqtt_credentials_file, c.state_dir);
+  if (JsonObject* w = r.object(obj, "webhooks")) {
+    r.only(w, "webhooks.", {"urls", "escalation_urls", "secret_file"});
+    for (const char* list : {"urls", "escalation_urls"}) {
+      const std::string path = std::string("webhooks.") + list;
+      std::vector<std::string>& out = g_str_equal(list, "urls") ? c.webhook_urls : c.escalation_urls;
+      if (!json_object_has_member(w, list)) continue;
+      JsonNode* n = json_object_get_member(w, list);
+      if (!JSON_NODE_HOLDS_ARRAY(n)) fail(origin, path, "must be a list of http:// or https:// URLs");
+      JsonArray* a = json_node_get_array(n);
+      for (guint i = 0; i < json_array_get_length(a); ++i) {
+        JsonNode* e = json_array_get_element(a, i);
+        const char* u = JSON_NODE_HOLDS_VALUE(e) && json_node_get_value_type(e) == G_TYPE_STRING
+                            ? json_node_get_string(e) : nullptr;
+        g_autoptr(GUri) uri = u ? g_uri_parse(u, G_URI_FLAGS_NONE, nullptr) : nullptr;
+        const char* scheme = uri ? g_uri_get_scheme(uri) : nullptr;
+        if (!uri || !scheme || (g_ascii_strcasecmp(scheme, "http") && g_ascii_strcasecmp(scheme, "https")) ||
+            !g_uri_get_host(uri) || !*g_uri_get_host(uri))
+          fail(origin, path + "[" + std::to_string(i) + "]", "must be an http:// or https:// URL");
+        out.emplace_back(u);
+      }
+    }
+    c.webhook_secret_file = absolute(r.str(w, "webhooks.", "secret_file", ""), c.state_dir);
+    if ((!c.webhook_urls.empty() || !c.escalation_urls.empty()) && c.webhook_secret_file.empty())
+      fail(origin, "webhooks.secret_file", "is required to sign the notices");
+  }
   c.station_id = r.str(obj, "", "station_id", "");
   if (c.station_id.empty()) {
     // The host name, in the letters a topic level of the contract allows.

@@ -5,7 +5,9 @@
 //    "http": {"address": "127.0.0.1", "port": 8090},
 //    "state_dir": "/var/lib/ostrel-ward",
 //    "station_id": "nurses-3", "escalation_s": 60,
-//    "rooms": [{"camera_id": "cam-12", "room": "Room 12"}]}
+//    "rooms": [{"camera_id": "cam-12", "room": "Room 12"}],
+//    "webhooks": {"urls": ["https://alerts.example/hook"], "escalation_urls": [],
+//                 "secret_file": "webhook-secret"}}
 // Unknown fields and fields of the wrong kind are refused, with the field
 // named, so that a typing error never runs silently on a default.
 #pragma once
@@ -41,6 +43,9 @@ struct Config {
     std::string camera_id, room;
   };
   std::vector<ExpectedRoom> rooms;
+  // Receivers of every alarm's notices, and those that get escalations too.
+  std::vector<std::string> webhook_urls, escalation_urls;
+  std::string webhook_secret_file;  // relative: in state_dir
   // The logins of the page: <state_dir>/http-credentials, htdigest lines.
   std::string http_credentials_file() const { return state_dir + "/http-credentials"; }
 };

@@ -17,6 +17,14 @@ TEST(WardConfig, DefaultsAndRelativePaths) {
   EXPECT_EQ(c.state_dir, "/etc/ward/state");
   EXPECT_EQ(c.mqtt_credentials_file, "/etc/ward/state/mqtt.pw");
   EXPECT_EQ(c.http_credentials_file(), "/etc/ward/state/http-credentials");
+  EXPECT_TRUE(c.webhook_urls.empty());
+  const ward::Config w = ward::parse_config(
+      R"({"state_dir": "/s", "webhooks": {"urls": ["https://a.example/h?t=1"], "escalation_urls": ["http://p:81/"],
+          "secret_file": "k"}})",
+      "w.json", "/etc/ward");
+  EXPECT_EQ(w.webhook_urls, std::vector<std::string>{"https://a.example/h?t=1"});
+  EXPECT_EQ(w.escalation_urls, std::vector<std::string>{"http://p:81/"});
+  EXPECT_EQ(w.webhook_secret_file, "/s/k");
 }
 
 TEST(WardConfig, AWrongFieldIsNamed) {
@@ -32,6 +40,10 @@ TEST(WardConfig, AWrongFieldIsNamed) {
       {R"({"state_dir": "s", "http": {"port": 70000}})", "\"http.port\""},
       {R"({"state_dir": 3})", "\"state_dir\""},
       {R"({})", "\"state_dir\""},
+      {R"({"state_dir": "s", "webhooks": {"urls": ["ftp://x/"], "secret_file": "k"}})", "\"webhooks.urls[0]\""},
+      {R"({"state_dir": "s", "webhooks": {"urls": "http://x/", "secret_file": "k"}})", "\"webhooks.urls\""},
+      {R"({"state_dir": "s", "webhooks": {"escalation_urls": ["http://x/"]}})", "\"webhooks.secret_file\""},
+      {R"({"state_dir": "s", "webhooks": {"url": []}})", "\"webhooks.url\""},
   };
   for (const auto& [json, field] : cases) {
     try {

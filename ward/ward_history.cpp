@@ -27,23 +27,25 @@ bool History::open(const std::string& path, std::string& why) {
       "CREATE TABLE IF NOT EXISTS history("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
       " time_us INTEGER NOT NULL,"
-      " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack','undo','escalate')),"
+      " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack','undo','escalate','delivered','undelivered')),"
       " camera_id TEXT NOT NULL, room TEXT NOT NULL, event TEXT NOT NULL, by TEXT, alarm_id TEXT);"
       "CREATE INDEX IF NOT EXISTS history_time ON history(time_us, id);"
       "CREATE TRIGGER IF NOT EXISTS history_no_update BEFORE UPDATE ON history"
       " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;"
       "CREATE TRIGGER IF NOT EXISTS history_no_delete BEFORE DELETE ON history"
       " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;";
-  // A history of an older station (no alarm ids, fewer kinds): its rows are
-  // carried into the new table, the old table is kept as it was.
-  bool old_layout = false;
+  // A history of an older station (no alarm ids, or fewer kinds): its rows
+  // are carried into the new table, the old table is kept as it was.
+  bool old_layout = false, had_ids = false;
   {
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(m_db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='history'", -1, &q,
                            nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW) {
       const unsigned char* sql = sqlite3_column_text(q, 0);
-      old_layout = sql && !strstr(reinterpret_cast<const char*>(sql), "alarm_id");
+      const char* text = reinterpret_cast<const char*>(sql);
+      had_ids = text && strstr(text, "alarm_id");
+      old_layout = text && (!had_ids || !strstr(text, "'undelivered'"));
     }
     sqlite3_finalize(q);
   }
@@ -57,8 +59,9 @@ bool History::open(const std::string& path, std::string& why) {
                              " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;CREATE TRIGGER " + moved +
                              "_no_delete BEFORE DELETE ON " + moved +
                              " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;" + schema +
-                             "INSERT INTO history(id, time_us, kind, camera_id, room, event, by) SELECT id, time_us,"
-                             " kind, camera_id, room, event, by FROM " + moved + " ORDER BY id;COMMIT;";
+                             "INSERT INTO history(id, time_us, kind, camera_id, room, event, by" +
+                             (had_ids ? ", alarm_id" : "") + ") SELECT id, time_us, kind, camera_id, room, event, by" +
+                             (had_ids ? ", alarm_id" : "") + " FROM " + moved + " ORDER BY id;COMMIT;";
     if (sqlite3_exec(m_db, move.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       why = path + ": the older history cannot be carried over: " + (err ? err : "?");
       sqlite3_free(err);

@@ -65,4 +65,37 @@ TEST(WardHistory, AnOlderHistoryIsCarriedOverAndStaysAppendOnly) {
   sqlite3_close(db);
 }
 
+TEST(WardHistory, AHistoryWithAlarmIdsKeepsThemWhenDeliveriesAreAdded) {
+  ostrel_test::TempDir dir{"ward-history"};
+  const std::string path = dir.file("h.sqlite");
+  {
+    // The layout before deliveries were recorded: alarm ids, five kinds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
+                           " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack','undo','escalate')),"
+                           " camera_id TEXT NOT NULL, room TEXT NOT NULL, event TEXT NOT NULL, by TEXT, alarm_id TEXT);"
+                           "INSERT INTO history(time_us, kind, camera_id, room, event, alarm_id) VALUES"
+                           " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected', 'cam1:FallDetected:1');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ward::History h;
+  std::string why;
+  ASSERT_TRUE(h.open(path, why)) << why;
+  ASSERT_TRUE(h.record(kT0 + kS, "delivered", "cam1", "Room 1", "Fall Detected", "http://pager/", "cam1:FallDetected:1"));
+  ASSERT_TRUE(h.record(kT0 + kS, "undelivered", "cam1", "Room 1", "Fall Detected", "http://b/: HTTP 500",
+                       "cam1:FallDetected:1"));
+  const auto open = h.open_alarms();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].alarm_id, "cam1:FallDetected:1");
+  EXPECT_EQ(open[0].since_us, kT0);
+  // Opened again: nothing more to carry over.
+  ward::History again;
+  ASSERT_TRUE(again.open(path, why)) << why;
+  EXPECT_NE(again.page_json(10, std::nullopt).find("\"kind\":\"undelivered\""), std::string::npos);
+}
+
 }  // namespace

@@ -68,6 +68,15 @@ bool Station::start(std::string& why) {
   }
   if (!m_history.open(m_config.state_dir + "/ward-history.sqlite", why)) return false;
   load_rooms();
+  if (!m_webhooks.start(m_config.webhook_urls, m_config.escalation_urls, m_config.webhook_secret_file,
+                        m_config.state_dir + "/webhooks",
+                        [this](const char* kind, const Webhooks::Subject& s, const std::string& receiver) {
+                          const gint64 now = g_get_real_time();
+                          m_history.append(now, kind, s.camera_id, s.room, s.event, receiver, s.alarm_id);
+                          broadcast_entry(now, kind, s.camera_id, s.room, s.event, receiver, s.alarm_id);
+                        },
+                        why))
+    return false;
 
   std::string login_error;
   const auto logins =
@@ -165,13 +174,40 @@ void Station::react(const std::vector<Change>& changes) {
     syslog(c.kind == Change::kAlarmStart || c.kind == Change::kEscalate ? LOG_WARNING : LOG_INFO,
            "ward: %s %s in %s (%s)%s%s", c.event.c_str(), kind, room.c_str(), c.camera_id.c_str(),
            c.by.empty() ? "" : " by ", c.by.c_str());
-    std::string entry = "{\"time\":" + json_string(iso_time(c.time_us)) + ",\"kind\":\"" + kind +
-                        "\",\"camera_id\":" + json_string(c.camera_id) + ",\"room\":" + json_string(room) +
-                        ",\"event\":" + json_string(c.event) + ",\"by\":" + (c.by.empty() ? "null" : json_string(c.by)) +
-                        ",\"alarm_id\":" + (c.alarm_id.empty() ? "null" : json_string(c.alarm_id)) + "}";
-    broadcast("event: history\ndata: " + entry + "\n\n");
+    broadcast_entry(c.time_us, kind, c.camera_id, room, c.event, c.by, c.alarm_id);
+    m_webhooks.send(notice(c, kind, room), {c.camera_id, room, c.event, c.alarm_id}, c.kind == Change::kEscalate);
   }
   if ((!m_dirty.empty() || m_rooms_changed) && !m_flush) m_flush = g_idle_add(on_flush, this);
+}
+
+void Station::broadcast_entry(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
+                              const std::string& event, const std::string& by, const std::string& alarm_id) {
+  const std::string entry = "{\"time\":" + json_string(iso_time(time_us)) + ",\"kind\":\"" + kind +
+                            "\",\"camera_id\":" + json_string(camera_id) + ",\"room\":" + json_string(room) +
+                            ",\"event\":" + json_string(event) + ",\"by\":" + (by.empty() ? "null" : json_string(by)) +
+                            ",\"alarm_id\":" + (alarm_id.empty() ? "null" : json_string(alarm_id)) + "}";
+  broadcast("event: history\ndata: " + entry + "\n\n");
+}
+
+// One alarm's notice for the receivers, in the fields alert managers take:
+// "firing" while the alarm is open here (active, or ended and not
+// acknowledged), "resolved" once it is neither.
+std::string Station::notice(const Change& c, const char* kind, const std::string& room) const {
+  const Room* r = m_rooms.find(c.camera_id);
+  const Alarm* a = r ? r->find_alarm(c.alarm_id) : nullptr;
+  const bool open = a ? a->open() : c.kind != Change::kAlarmEnd;
+  const gint64 since = a ? a->since_us : c.time_us;
+  const gint64 ended = a ? a->ended_us : (c.kind == Change::kAlarmEnd ? c.time_us : 0);
+  std::string ack = "null";
+  if (a && a->ack)
+    ack = "{\"by\":" + json_string(a->ack->by) + ",\"at\":" + json_string(iso_time(a->ack->at_us)) + "}";
+  return "{\"version\":1,\"kind\":\"" + std::string(kind) + "\",\"status\":\"" + (open ? "firing" : "resolved") +
+         "\",\"alarm_id\":" + json_string(c.alarm_id) + ",\"camera_id\":" + json_string(c.camera_id) +
+         ",\"room\":" + json_string(room) + ",\"event\":" + json_string(c.event) +
+         ",\"priority\":" + std::to_string(a ? a->priority : 0) + ",\"startsAt\":" + json_string(iso_time(since)) +
+         ",\"endsAt\":" + (ended ? json_string(iso_time(ended)) : "null") + ",\"acknowledged\":" + ack +
+         ",\"escalated\":" + (a && a->escalated ? "true" : "false") + ",\"station_id\":" +
+         json_string(m_config.station_id) + ",\"time\":" + json_string(iso_time(c.time_us)) + "}";
 }
 
 gboolean Station::on_flush(gpointer self) {

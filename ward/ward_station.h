@@ -17,6 +17,7 @@
 #include "ward/ward_history.h"
 #include "ward/ward_mqtt.h"
 #include "ward/ward_rooms.h"
+#include "ward/ward_webhooks.h"
 
 namespace ward {
 
@@ -31,6 +32,8 @@ class Station {
   int http_port() const { return m_port; }
   // Tests: the bounds on the web server's clients, before start().
   void set_http_limits(const camplatform::HttpLimits& limits) { m_http_limits = limits; }
+  // Notices to receivers not delivered yet.
+  size_t webhooks_waiting() const { return m_webhooks.waiting(); }
 
   // For tests and the benchmark: one message as if from the broker.
   void take(const Message& m);
@@ -48,6 +51,9 @@ class Station {
   void serve_file(SoupServerMessage* msg, const std::string& name, const char* type);
   void react(const std::vector<Change>& changes);
   void broadcast(const std::string& frame);
+  void broadcast_entry(gint64 time_us, const char* kind, const std::string& camera_id, const std::string& room,
+                       const std::string& event, const std::string& by, const std::string& alarm_id);
+  std::string notice(const Change& c, const char* kind, const std::string& room) const;
   void end_client(Client* c);
   void republish_acks();
   std::string ack_payload(const Alarm& a, const Ack& ack, bool undone) const;
@@ -61,6 +67,7 @@ class Station {
   std::string m_web_dir;
   Rooms m_rooms;
   History m_history;
+  Webhooks m_webhooks;
   std::unique_ptr<Mqtt> m_mqtt;
   camplatform::HttpLimits m_http_limits;
   std::unique_ptr<camplatform::HttpService> m_http;

@@ -242,6 +242,7 @@ function historyRow(e) {
   const what = {
     start: e.event + ' started', end: e.event + ' ended', ack: e.event + ' acknowledged by ' + e.by,
     undo: e.event + ': acknowledgement undone by ' + e.by, escalate: e.event + ' unanswered: escalated',
+    delivered: e.event + ' sent to ' + e.by, undelivered: e.event + ' not delivered to ' + e.by,
   }[e.kind] || e.event + ' ' + e.kind;
   [new Date(e.time).toLocaleString(), e.room, what].forEach((text) => {
     const td = document.createElement('td');
