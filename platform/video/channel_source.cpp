@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/clock/cam_clock.h"
+#include "platform/video/uri_text.h"
 
 namespace camplatform::video {
 namespace {
@@ -216,6 +217,7 @@ ChannelSource::~ChannelSource() {
 
 std::string ChannelSource::describe() const {
   if (m_profile.kind == "test") return "test pattern";
+  if (m_profile.kind == "uri") return "uri " + uri_without_password(m_profile.location);
   return m_profile.kind + " " + m_profile.location;
 }
 
@@ -342,6 +344,7 @@ std::string ChannelSource::bus_error() {
     gst_message_unref(msg);
   }
   gst_object_unref(bus);
+  if (m_profile.kind == "uri") text = text_without_password(text, m_profile.location);
   return text;
 }
 
@@ -539,8 +542,9 @@ void ChannelSource::supervise() {
     if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
-      const std::string text = err ? err->message : "unknown error";
+      std::string text = err ? err->message : "unknown error";
       g_clear_error(&err);
+      if (m_profile.kind == "uri") text = text_without_password(text, m_profile.location);
       close_pipeline();
       fail("the video source (" + describe() + ") failed: " + text);
       next_attempt = t + backoff;

@@ -18,7 +18,9 @@
 
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
+#include "platform/log/cam_log.h"
 #include "platform/video/video_service.h"
+#include "tests/support/app_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -346,6 +348,32 @@ TEST_F(VideoServiceTest, ImageSequencePlaysAtTheProfileRateAndLoops) {
     EXPECT_NEAR(cv::mean(r.bgr)[1], levels[expected[step]], 3.0) << "step " << step;
     cam_clock_advance_us(100'000);
   }
+}
+
+// A camera that cannot be reached: neither the error nor the log shows the
+// password of its URI.
+TEST_F(VideoServiceTest, AnUnreachableCameraNeverShowsItsPassword) {
+  const int closed = ostrel_test::free_loopback_port();
+  camplatform::log_capture_start();
+  use_source("uri", "rtsp://nurse:S3cret@127.0.0.1:" + std::to_string(closed) + "/room12", true);
+  std::string error;
+  {
+    Stream stream(1280, 720);
+    for (int i = 0; i < 50 && error.empty(); ++i) {
+      Read r = read(stream.s);
+      ASSERT_FALSE(r.ok);
+      if (r.error.find("cannot be reached") != std::string::npos || r.error.find("failed") != std::string::npos ||
+          r.error.find("opened") != std::string::npos)
+        error = r.error;
+      else
+        g_usleep(100000);
+    }
+  }
+  const auto lines = camplatform::log_capture_stop();
+  EXPECT_NE(error.find("rtsp://nurse@127.0.0.1:" + std::to_string(closed) + "/room12"), std::string::npos) << error;
+  EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.text.find("S3cret"), std::string::npos) << l.text;
 }
 
 TEST_F(VideoServiceTest, UriSourceServesFramesLive) {
