@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "tests/support/app_process.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -42,6 +43,27 @@ TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigtermAndSigint) {
     app.signal(sig);
     EXPECT_EQ(app.wait_exit(30s), 0) << strsignal(sig) << "\n" << app.output();
   }
+}
+
+// Under systemd (Type=notify): ready once it serves, the watchdog's ping at
+// each cycle, none while the program is held, stopping on SIGTERM.
+TEST_F(AppFixture, TellsTheServiceManagerReadyEachCycleAndStopping) {
+  write_profile();
+  ostrel_test::NotifySocket manager;
+  ostrel_test::AppProcess app(exe, profile, {}, {manager.env(), "WATCHDOG_USEC=30000000"});
+  ASSERT_TRUE(manager.wait_for("READY=1", 120s)) << app.output();
+  EXPECT_NE(app.output().find("cam_http: listening on"), std::string::npos) << "ready before it serves";
+  EXPECT_EQ(manager.count("WATCHDOG=1"), 0) << "a ping before the first cycle";
+  for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 30s)) << ping << app.output();
+  app.signal(SIGSTOP);  // the cycle is held
+  while (manager.next(300ms)) {
+  }
+  EXPECT_FALSE(manager.next(2s).has_value());
+  app.signal(SIGCONT);
+  EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 30s));
+  app.signal(SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 30s));
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
 }
 
 TEST_F(AppFixture, APortInUseStopsStartUp) {

@@ -10,11 +10,13 @@
 #include <glib.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <string>
 
+#include "platform/service/cam_service.h"
 #include "ward/ward_config.h"
 #include "ward/ward_station.h"
 
@@ -25,8 +27,16 @@
 namespace {
 
 gboolean on_signal(gpointer loop) {
+  cam_service_stopping();
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
+}
+
+// The watchdog's ping, from the main loop that serves the page and takes
+// the rooms' messages.
+gboolean on_watchdog(gpointer) {
+  cam_service_alive();
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -67,6 +77,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_signal, loop);
   g_unix_signal_add(SIGTERM, on_signal, loop);
   signal(SIGPIPE, SIG_IGN);
+  if (const guint64 watchdog_us = cam_service_watchdog_us())
+    g_timeout_add(static_cast<guint>(std::max<guint64>(watchdog_us / 4000, 1)), on_watchdog, nullptr);
+  cam_service_ready();
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   syslog(LOG_INFO, "ward: stopping");
