@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/device/device_profile.h"
 #include "platform/http/http_test_client.h"
 #include "tests/support/app_process.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/test_support.h"
+#include "ward/ward_config.h"
 
 namespace {
 
@@ -134,6 +136,12 @@ TEST_F(Packages, HoldTheLayoutOfASite) {
   while (const gchar* f = d ? g_dir_read_name(d) : nullptr) models += g_str_has_suffix(f, ".tflite");
   if (d) g_dir_close(d);
   EXPECT_EQ(models, 3) << "the package's two pose models and the single-person model";
+  // The configuration shipped is one the programs take.
+  std::ifstream example(in_root("/etc/ostrel/room.json.example"));
+  std::stringstream text;
+  text << example.rdbuf();
+  EXPECT_NO_THROW(camplatform::parse_device_profile(text.str(), "room.json.example", "/etc/ostrel"));
+  EXPECT_NO_THROW(ward::load_config(in_root("/etc/ostrel/ward.json")));
   EXPECT_NE(field(debs_[1], "Package").find("ostrel-ward"), std::string::npos);
 }
 
