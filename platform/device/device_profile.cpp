@@ -210,6 +210,10 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     if (p.video.kind != "test" && p.video.location.empty()) fail(origin, "video.location", "is required for this kind");
     p.video.loop = r.boolean(v, "video.", "loop", true);
     p.video.framerate = r.ranged(v, "video.", "framerate", 0, 0, 240);
+    p.video.rtsp_transport = r.str(v, "video.", "rtsp_transport", "");
+    if (!p.video.rtsp_transport.empty() && p.video.rtsp_transport != "tcp" && p.video.rtsp_transport != "udp")
+      fail(origin, "video.rtsp_transport", "must be \"tcp\" or \"udp\"");
+    p.video.rtsp_latency_ms = r.ranged(v, "video.", "rtsp_latency_ms", -1, 0, 60000);
   }
 
   if (JsonNode* s = r.member(obj, "streams")) {

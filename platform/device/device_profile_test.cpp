@@ -51,6 +51,8 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"camera_id": "#"})", "\"camera_id\""},
       {R"({"camera_id": ""})", "\"camera_id\""},
       {R"({"room": 12})", "\"room\""},
+      {R"({"video": {"kind": "uri", "location": "rtsp://c/s", "rtsp_transport": "http"}})", "\"video.rtsp_transport\""},
+      {R"({"video": {"kind": "uri", "location": "rtsp://c/s", "rtsp_latency_ms": -5}})", "\"video.rtsp_latency_ms\""},
   };
   for (const auto& [json, field] : cases) {
     try {

@@ -90,6 +90,22 @@ void on_pad_added(GstElement* element, GstPad* pad, gpointer user_data) {
   gst_object_unref(sinkpad);
 }
 
+// uridecodebin made its source: an RTSP source gets the profile's transport
+// and latency.
+void on_source_setup(GstElement*, GstElement* source, gpointer profile_ptr) {
+  const auto* profile = static_cast<const VideoSourceProfile*>(profile_ptr);
+  GObjectClass* klass = G_OBJECT_GET_CLASS(source);
+  if (!g_object_class_find_property(klass, "protocols") || !g_object_class_find_property(klass, "latency")) return;
+  if (!profile->rtsp_transport.empty())
+    gst_util_set_object_arg(G_OBJECT(source), "protocols", profile->rtsp_transport.c_str());
+  if (profile->rtsp_latency_ms >= 0)
+    g_object_set(source, "latency", static_cast<guint>(profile->rtsp_latency_ms), nullptr);
+  guint latency = 0;
+  g_object_get(source, "latency", &latency, nullptr);
+  syslog(LOG_INFO, "vidstream: RTSP source over %s, latency %u ms",
+         profile->rtsp_transport.empty() ? "udp or tcp" : profile->rtsp_transport.c_str(), latency);
+}
+
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer self) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample) static_cast<ChannelSource*>(self)->on_live_sample(sample);
@@ -261,7 +277,11 @@ bool ChannelSource::open_pipeline(std::string* error) {
     if (src) g_object_set(src, "device", m_profile.location.c_str(), nullptr);
   } else if (kind == "uri") {
     decode = make("uridecodebin", &missing);
-    if (decode) g_object_set(decode, "uri", m_profile.location.c_str(), nullptr);
+    if (decode) {
+      g_object_set(decode, "uri", m_profile.location.c_str(), nullptr);
+      g_signal_connect(decode, "source-setup", G_CALLBACK(on_source_setup),
+                       const_cast<VideoSourceProfile*>(&m_profile));
+    }
   } else {  // test pattern
     src = make("videotestsrc", &missing);
     testcaps = make("capsfilter", &missing);
