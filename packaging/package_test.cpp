@@ -29,16 +29,22 @@ struct Result {
   std::string out, err;
 };
 
-Result run(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs a program to its end; env: "NAME=VALUE" settings besides the test's own.
+Result run(const std::vector<std::string>& args, const std::string& input = "",
+           const std::vector<std::string>& env = {}) {
   Result r;
   std::vector<const gchar*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(GSubprocessFlags(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  for (const auto& setting : env) {
+    const size_t eq = setting.find('=');
+    g_subprocess_launcher_setenv(launcher, setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), TRUE);
+  }
   GError* e = nullptr;
-  GSubprocess* p = g_subprocess_newv(argv.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                                   G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                   G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                                     &e);
+  GSubprocess* p = g_subprocess_launcher_spawnv(launcher, argv.data(), &e);
+  g_object_unref(launcher);
   if (!p) {
     r.err = e->message;
     g_clear_error(&e);
@@ -96,6 +102,13 @@ class Packages : public ::testing::Test {
     ASSERT_TRUE(unpacked_);
   }
   static std::string in_root(const std::string& path) { return root_ + path; }
+  // The tools' camera: two inference threads (tests share the machine) and
+  // no package_dir, so the package is the root's.
+  static std::vector<std::string> tool_env() {
+    const std::string profile = dir_->file("tools.json");
+    std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2}";
+    return {"CAM_DEVICE_PROFILE=" + profile};
+  }
 
   static inline ostrel_test::TempDir* dir_ = nullptr;
   static inline bool made_ = false, unpacked_ = true;
@@ -172,7 +185,8 @@ TEST_F(Packages, TheToolsRunFromTheRoot) {
   std::getline(in, line);
   EXPECT_EQ(line.rfind("nurse:", 0), 0u) << line;
   // The people of a picture, with the installed models.
-  r = run({in_root("/usr/bin/ostrel-pose"), "/usr/share/doc/opencv-doc/examples/data/basketball1.png"});
+  r = run({in_root("/usr/bin/ostrel-pose"), "/usr/share/doc/opencv-doc/examples/data/basketball1.png"}, "",
+          tool_env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"people\""), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(in_root("/usr/local/packages/ostrel/")), std::string::npos) << "models of the root: " << r.err;
@@ -183,7 +197,8 @@ TEST_F(Packages, AReplayedFallFromTheRoot) {
   const std::string events = dir_->file("events.jsonl");
   const Result r = run({in_root("/usr/bin/ostrel-replay"), ostrel_test::testdata("rooms/S3_Fall_01.mp4"), "--settings",
                      std::string(OSTREL_SOURCE_DIR) + "/tests/rooms/S3-1280x720.json", "--hold-last", "8", "--events",
-                     events});
+                     events},
+                        "", tool_env());
   ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
   std::ifstream in(events);
   std::stringstream ss;
