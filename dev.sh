@@ -3,6 +3,7 @@
 #   ./dev.sh run    install what is needed, build into build/, run build/ostrel
 #   ./dev.sh test   install what is needed, build into build/, run every test
 #   ./dev.sh build  install and build only
+#   ./dev.sh package  build, then the Debian packages into build/packages/
 # Every step is skipped quickly when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -70,8 +71,15 @@ case "${1:-}" in
   build)
     setup
     ;;
+  package)
+    setup
+    rm -rf "$BUILD/packages"
+    cpack --config "$BUILD/CPackConfig.cmake" -B "$BUILD/packages"
+    rm -rf "$BUILD/packages/_CPack_Packages"
+    ls -l "$BUILD"/packages/*.deb
+    ;;
   *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|package" >&2
     exit 2
     ;;
 esac

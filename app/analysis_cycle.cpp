@@ -9,6 +9,7 @@
 #include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/event/cam_event.h"
+#include "platform/service/cam_service.h"
 #include "settings/parameter_io.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/fusion.h"
@@ -153,5 +154,8 @@ bool do_one_analysis() {
   cam_event_report_armed(agreed && g_DetectionParams.b_DetectFallenPersons,
                          agreed && g_DetectionParams.b_DetectPatientOutOfBed);
   cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
+  // The watchdog's ping comes from the cycle itself: a cycle that stalls
+  // stops it, and the service manager restarts the program.
+  cam_service_alive();
   return result;
 }

@@ -1,8 +1,12 @@
 #include "app/analysis_cycle.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/app_state.h"
+#include "tests/support/notify_socket.h"
 
 TEST(CycleStatus, SlowRuleAndEventPrecedence) {
   struct Case {
@@ -35,4 +39,23 @@ TEST(Cycle, EulaNotAcceptedStopsEarlyAndChangesNothingElse) {
   }
   EXPECT_EQ(g_ExecutionTime, 123);
   EXPECT_EQ(completed_cycles(), before);
+}
+
+// The watchdog's ping is sent by the cycle itself: one per cycle, and none
+// while the main loop turns without cycles (a cycle that is held).
+TEST(Cycle, EachCyclePingsTheWatchdogAndNothingElseDoes) {
+  using namespace std::chrono_literals;
+  ostrel_test::NotifySocket manager;
+  const std::string env = manager.env();
+  setenv("NOTIFY_SOCKET", env.substr(env.find('=') + 1).c_str(), 1);
+  g_InitialParams.b_EulaAccepted = false;  // the quickest cycle
+  for (int i = 0; i < 3; ++i) do_one_analysis();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.next(1s).value_or("(none)"), "WATCHDOG=1") << i;
+  // The loop runs its timers for a while, without a cycle.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(300, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  EXPECT_FALSE(manager.next(200ms).has_value());
+  unsetenv("NOTIFY_SOCKET");
 }

@@ -28,6 +28,7 @@
 #include "platform/device/cam_device.h"
 #include "platform/http/cam_http.h"
 #include "platform/optics/cam_optics.h"
+#include "platform/service/cam_service.h"
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
 #include "video/VideoStreamSource.h"
@@ -87,6 +88,7 @@ void init_signals() {
 
 void handle_sigterm(int i_Signo) {
   (void)i_Signo;
+  cam_service_stopping();
   if (g_ThreadID != 0) g_source_remove(g_ThreadID);
   g_ThreadID = 0;
   if (gp_Loop)
@@ -239,6 +241,7 @@ int ostrel_run_loop() {
     return 1;
   }
   g_ThreadID = g_timeout_add(g_main_loop_time, thread_function, nullptr);
+  cam_service_ready();
   g_main_loop_run(gp_Loop);
   cam_http_handler_free(handler);
   closelog();

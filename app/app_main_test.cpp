@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <gio/gio.h>
 
+#include "platform/param/cam_param.h"
 #include "tests/support/app_process.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -42,6 +45,97 @@ TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigtermAndSigint) {
     app.signal(sig);
     EXPECT_EQ(app.wait_exit(30s), 0) << strsignal(sig) << "\n" << app.output();
   }
+}
+
+// Under systemd (Type=notify): ready once it serves, the watchdog's ping at
+// each cycle, none while the program is held, stopping on SIGTERM.
+TEST_F(AppFixture, TellsTheServiceManagerReadyEachCycleAndStopping) {
+  write_profile();
+  ostrel_test::NotifySocket manager;
+  ostrel_test::AppProcess app(exe, profile, {}, {manager.env(), "WATCHDOG_USEC=30000000"});
+  ASSERT_TRUE(manager.wait_for("READY=1", 120s)) << app.output();
+  EXPECT_NE(app.output().find("cam_http: listening on"), std::string::npos) << "ready before it serves";
+  EXPECT_EQ(manager.count("WATCHDOG=1"), 0) << "a ping before the first cycle";
+  for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 30s)) << ping << app.output();
+  app.signal(SIGSTOP);  // the cycle is held
+  while (manager.next(300ms)) {
+  }
+  EXPECT_FALSE(manager.next(2s).has_value());
+  app.signal(SIGCONT);
+  EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 30s));
+  app.signal(SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 30s));
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+}
+
+// How often text occurs in the program's log so far.
+int occurrences(ostrel_test::AppProcess& app, const std::string& text) {
+  const std::string out = app.output();
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits until text occurs more than `than` times.
+bool wait_for_more(ostrel_test::AppProcess& app, const std::string& text, int than, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (occurrences(app, text) > than) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A room camera on RTSP that goes away (powered off) and comes back: the
+// event "Video Stream Inaccessible" starts and stops, and the analysis has
+// frames again after. (The camera serves a recording of some seconds from
+// its start to each client, so the program may see it end and reconnect
+// meanwhile; the counts below hold whatever happens in between.)
+TEST_F(AppFixture, AnRtspCameraThatGoesAwayAndComesBack) {
+  const std::string kStarted = "Starting event Video Stream Inaccessible";
+  const std::string kStopped = "Stopping event Video Stream Inaccessible";
+  const int camera_port = ostrel_test::free_loopback_port();
+  const std::string server = std::string(OSTREL_BINARY_DIR) + "/ostrel-rtsp-test-server";
+  const std::vector<std::string> serve = {std::to_string(camera_port), ostrel_test::testdata("rooms/S3_Fall_01.mp4")};
+  {
+    std::ofstream out(profile);
+    out << "{\"state_dir\": \"" << state << "\", \"package_dir\": \"" << ostrel_test::package_dir() << "\","
+        << " \"http\": {\"port\": " << ostrel_test::free_loopback_port() << "}, \"focal_length_um\": 4000,"
+        << " \"inference_threads\": 2, \"video\": {\"kind\": \"uri\", \"location\": \"rtsp://nurse:S3cret@127.0.0.1:"
+        << camera_port << "/room\", \"rtsp_transport\": \"tcp\", \"rtsp_latency_ms\": 200}}";
+  }
+  // The installer has accepted the licence: the cycle analyses frames.
+  ostrel_test::use_test_profile(state);
+  CamParam* params = cam_param_new("ostrel", nullptr);
+  ASSERT_NE(params, nullptr);
+  ASSERT_TRUE(cam_param_add(params, "EulaAccepted", "true", "bool", nullptr));
+  cam_param_free(params);
+
+  auto camera = std::make_unique<ostrel_test::AppProcess>(server, "", serve);
+  ASSERT_TRUE(camera->wait_for_line("serving", 30s)) << camera->output();
+  ostrel_test::AppProcess app(exe, profile);
+  ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
+  ASSERT_TRUE(app.wait_for_line("RTSP source over tcp, latency 200 ms", 30s)) << app.output();
+  std::this_thread::sleep_for(2s);
+
+  // Powered off.
+  const int started = occurrences(app, kStarted);
+  const int back = occurrences(app, "video is back");
+  camera->signal(SIGKILL);
+  camera.reset();
+  ASSERT_TRUE(wait_for_more(app, kStarted, started, 60s)) << app.output();
+  const int stopped = occurrences(app, kStopped);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(occurrences(app, kStopped), stopped) << "no frames without the camera";
+
+  // Back.
+  camera = std::make_unique<ostrel_test::AppProcess>(server, "", serve);
+  ASSERT_TRUE(camera->wait_for_line("serving", 30s)) << camera->output();
+  ASSERT_TRUE(wait_for_more(app, kStopped, stopped, 90s)) << app.output();
+  EXPECT_GT(occurrences(app, "vidstream: channel 1 video is back (uri rtsp://nurse@127.0.0.1:"), back) << app.output();
+  EXPECT_EQ(app.output().find("S3cret"), std::string::npos) << "the password in the log";
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
 }
 
 TEST_F(AppFixture, APortInUseStopsStartUp) {

@@ -22,6 +22,8 @@
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_test_client.h"
 #include "platform/log/cam_log.h"
+#include "tests/support/app_process.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "ward/ward_rooms.h"
@@ -830,6 +832,30 @@ TEST_F(WardE2E, IdleConnectionsAreBoundedAndCutOff) {
   EXPECT_EQ(st.get("/api/rooms").status, 200u);
   turn_until([] { return false; }, 2000);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed_by_peer(0)) << i;
+}
+
+// Under systemd (Type=notify): ready once it serves, the watchdog's ping
+// at a quarter of the interval the manager set, stopping on SIGTERM.
+TEST_F(WardE2E, TheStationTellsTheServiceManagerReadyAliveAndStopping) {
+  using namespace std::chrono_literals;
+  const std::string config = dir.file("ward.json");
+  const int http_port = ostrel_test::free_loopback_port();
+  std::ofstream(config) << "{\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " << port
+                        << "}, \"http\": {\"address\": \"127.0.0.1\", \"port\": " << http_port
+                        << "}, \"state_dir\": \"" << dir.file("state") << "\"}";
+  ostrel_test::NotifySocket manager;
+  ostrel_test::AppProcess ward(std::string(OSTREL_BINARY_DIR) + "/ostrel-ward", "", {"--config", config},
+                               {manager.env(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(manager.wait_for("READY=1", 60s)) << ward.output();
+  ostrel_test::HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rooms";
+  EXPECT_EQ(ostrel_test::http_fetch(r).status, 401u) << "ready before it serves";
+  const auto start = std::chrono::steady_clock::now();
+  for (int ping = 0; ping < 5; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << ping << ward.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * 400ms) << "fewer pings than the interval asks";
+  ward.signal(SIGTERM);
+  EXPECT_TRUE(manager.wait_for("STOPPING=1", 30s));
+  EXPECT_EQ(ward.wait_exit(30s), 0) << ward.output();
 }
 
 }  // namespace

@@ -123,6 +123,48 @@ std::string with_slash(std::string dir) {
   return dir;
 }
 
+// The folder of the running executable, "" when it cannot be told.
+std::string executable_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return "";
+  gchar* dir = g_path_get_dirname(exe);
+  std::string out = dir;
+  g_free(dir);
+  g_free(exe);
+  return out;
+}
+
+// Where the package lies when the profile does not say: beside an installed
+// executable (<root>/usr/bin/ostrel: <root>/usr/local/packages/ostrel/, the
+// camera's package directory), else the build's package folder.
+std::string default_package_dir() {
+  const std::string exe_dir = executable_dir();
+  if (!exe_dir.empty()) {
+    gchar* installed = g_build_filename(exe_dir.c_str(), "..", "local", "packages", "ostrel", nullptr);
+    gchar* canonical = g_canonicalize_filename(installed, nullptr);
+    gchar* manifest = g_build_filename(canonical, "manifest.json", nullptr);
+    const bool present = g_file_test(manifest, G_FILE_TEST_IS_REGULAR);
+    std::string out = canonical;
+    g_free(manifest);
+    g_free(canonical);
+    g_free(installed);
+    if (present) return out;
+  }
+  return OSTREL_DEFAULT_PACKAGE_DIR;
+}
+
+// Where the state lies when the profile does not say: the folder systemd
+// made for the service (StateDirectory=, handed over in STATE_DIRECTORY;
+// the first of several), else the build's state folder.
+std::string default_state_dir() {
+  const char* given = g_getenv("STATE_DIRECTORY");
+  if (given && *given) {
+    std::string first = given;
+    return first.substr(0, first.find(':'));
+  }
+  return OSTREL_DEFAULT_STATE_DIR;
+}
+
 std::unique_ptr<DeviceProfile>& current() {
   static std::unique_ptr<DeviceProfile> p;
   return p;
@@ -193,6 +235,10 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     if (p.video.kind != "test" && p.video.location.empty()) fail(origin, "video.location", "is required for this kind");
     p.video.loop = r.boolean(v, "video.", "loop", true);
     p.video.framerate = r.ranged(v, "video.", "framerate", 0, 0, 240);
+    p.video.rtsp_transport = r.str(v, "video.", "rtsp_transport", "");
+    if (!p.video.rtsp_transport.empty() && p.video.rtsp_transport != "tcp" && p.video.rtsp_transport != "udp")
+      fail(origin, "video.rtsp_transport", "must be \"tcp\" or \"udp\"");
+    p.video.rtsp_latency_ms = r.ranged(v, "video.", "rtsp_latency_ms", -1, 0, 60000);
   }
 
   if (JsonNode* s = r.member(obj, "", "streams")) {
@@ -237,8 +283,8 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
   }
 
-  p.state_dir = absolute(r.str(obj, "", "state_dir", OSTREL_DEFAULT_STATE_DIR), base_dir);
-  p.package_dir = with_slash(absolute(r.str(obj, "", "package_dir", OSTREL_DEFAULT_PACKAGE_DIR), base_dir));
+  p.state_dir = absolute(r.str(obj, "", "state_dir", default_state_dir()), base_dir);
+  p.package_dir = with_slash(absolute(r.str(obj, "", "package_dir", default_package_dir()), base_dir));
   if (auto f = r.integer(obj, "", "focal_length_um")) {
     if (*f <= 0 || *f > 1000000) fail(origin, "focal_length_um", "must lie between 1 and 1000000");
     p.focal_length_um = static_cast<int>(*f);

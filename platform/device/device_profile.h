@@ -23,6 +23,11 @@ struct VideoSourceProfile {
   std::string location;  // path, device, pattern or URI; unused for "test"
   bool loop = true;      // restart a file source at its end
   int framerate = 0;     // frames per second for "images" and "test"; 0: 10
+  // An RTSP source ("uri" with rtsp://): the lower transport, "tcp" or
+  // "udp" (empty: GStreamer's default, UDP first, then TCP), and the jitter
+  // buffer's latency in milliseconds (-1: GStreamer's default, 2000).
+  std::string rtsp_transport;
+  int rtsp_latency_ms = -1;
 };
 
 struct StreamProfile {

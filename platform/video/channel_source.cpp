@@ -13,6 +13,7 @@
 
 #include "platform/clock/cam_clock.h"
 #include "platform/device/room_cpus.h"
+#include "platform/video/uri_text.h"
 
 namespace camplatform::video {
 namespace {
@@ -103,6 +104,22 @@ void on_pad_added(GstElement* element, GstPad* pad, gpointer user_data) {
     if (bin) gst_object_unref(bin);
   }
   gst_object_unref(sinkpad);
+}
+
+// uridecodebin made its source: an RTSP source gets the profile's transport
+// and latency.
+void on_source_setup(GstElement*, GstElement* source, gpointer profile_ptr) {
+  const auto* profile = static_cast<const VideoSourceProfile*>(profile_ptr);
+  GObjectClass* klass = G_OBJECT_GET_CLASS(source);
+  if (!g_object_class_find_property(klass, "protocols") || !g_object_class_find_property(klass, "latency")) return;
+  if (!profile->rtsp_transport.empty())
+    gst_util_set_object_arg(G_OBJECT(source), "protocols", profile->rtsp_transport.c_str());
+  if (profile->rtsp_latency_ms >= 0)
+    g_object_set(source, "latency", static_cast<guint>(profile->rtsp_latency_ms), nullptr);
+  guint latency = 0;
+  g_object_get(source, "latency", &latency, nullptr);
+  syslog(LOG_INFO, "vidstream: RTSP source over %s, latency %u ms",
+         profile->rtsp_transport.empty() ? "udp or tcp" : profile->rtsp_transport.c_str(), latency);
 }
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer self) {
@@ -232,6 +249,7 @@ ChannelSource::~ChannelSource() {
 
 std::string ChannelSource::describe() const {
   if (m_profile.kind == "test") return "test pattern";
+  if (m_profile.kind == "uri") return "uri " + uri_without_password(m_profile.location);
   return m_profile.kind + " " + m_profile.location;
 }
 
@@ -279,7 +297,11 @@ bool ChannelSource::open_pipeline(std::string* error) {
     if (src) g_object_set(src, "device", m_profile.location.c_str(), nullptr);
   } else if (kind == "uri") {
     decode = make("uridecodebin", &missing);
-    if (decode) g_object_set(decode, "uri", m_profile.location.c_str(), nullptr);
+    if (decode) {
+      g_object_set(decode, "uri", m_profile.location.c_str(), nullptr);
+      g_signal_connect(decode, "source-setup", G_CALLBACK(on_source_setup),
+                       const_cast<VideoSourceProfile*>(&m_profile));
+    }
   } else {  // test pattern
     src = make("videotestsrc", &missing);
     testcaps = make("capsfilter", &missing);
@@ -363,6 +385,7 @@ std::string ChannelSource::bus_error() {
     gst_message_unref(msg);
   }
   gst_object_unref(bus);
+  if (m_profile.kind == "uri") text = text_without_password(text, m_profile.location);
   return text;
 }
 
@@ -560,8 +583,9 @@ void ChannelSource::supervise() {
     if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
-      const std::string text = err ? err->message : "unknown error";
+      std::string text = err ? err->message : "unknown error";
       g_clear_error(&err);
+      if (m_profile.kind == "uri") text = text_without_password(text, m_profile.location);
       close_pipeline();
       fail("the video source (" + describe() + ") failed: " + text);
       next_attempt = t + backoff;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <syslog.h>
+
 #include <cctype>
 
 #include <opencv2/core.hpp>
@@ -18,7 +20,9 @@
 
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
+#include "platform/log/cam_log.h"
 #include "platform/video/video_service.h"
+#include "tests/support/app_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -359,6 +363,80 @@ TEST_F(VideoServiceTest, ImageSequencePlaysAtTheProfileRateAndLoops) {
     cam_clock_advance_us(100'000);
   }
 }
+
+// A camera that cannot be reached: neither the error nor the log shows the
+// password of its URI.
+TEST_F(VideoServiceTest, AnUnreachableCameraNeverShowsItsPassword) {
+  const int closed = ostrel_test::free_loopback_port();
+  camplatform::log_capture_start();
+  use_source("uri", "rtsp://nurse:S3cret@127.0.0.1:" + std::to_string(closed) + "/room12", true);
+  std::string error;
+  {
+    Stream stream(1280, 720);
+    for (int i = 0; i < 50 && error.empty(); ++i) {
+      Read r = read(stream.s);
+      ASSERT_FALSE(r.ok);
+      if (r.error.find("cannot be reached") != std::string::npos || r.error.find("failed") != std::string::npos ||
+          r.error.find("opened") != std::string::npos)
+        error = r.error;
+      else
+        g_usleep(100000);
+    }
+  }
+  const auto lines = camplatform::log_capture_stop();
+  EXPECT_NE(error.find("rtsp://nurse@127.0.0.1:" + std::to_string(closed) + "/room12"), std::string::npos) << error;
+  EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.text.find("S3cret"), std::string::npos) << l.text;
+}
+
+// A camera's RTSP server (tests/support/rtsp_test_server.cpp) serving a
+// room recording; the profile's transport and latency reach the RTSP source.
+struct RtspCase {
+  const char* transport;
+  int latency_ms;
+  const char* setup;   // the start of the Transport header of the client's SETUP
+  const char* logged;  // what the source logs of its settings
+};
+
+void PrintTo(const RtspCase& c, std::ostream* os) { *os << (*c.transport ? c.transport : "default") << " " << c.latency_ms; }
+
+class RtspSourceTest : public VideoServiceTest, public ::testing::WithParamInterface<RtspCase> {};
+
+TEST_P(RtspSourceTest, TakesTheTransportAndLatencyOfTheProfile) {
+  using namespace std::chrono_literals;
+  const RtspCase& c = GetParam();
+  const int port = ostrel_test::free_loopback_port();
+  ostrel_test::AppProcess server(std::string(OSTREL_BINARY_DIR) + "/ostrel-rtsp-test-server", "",
+                                 {std::to_string(port), ostrel_test::testdata("rooms/S1_ADL_10.mp4")});
+  ASSERT_TRUE(server.wait_for_line("serving", 30s)) << server.output();
+  profile_.video.rtsp_transport = c.transport;
+  profile_.video.rtsp_latency_ms = c.latency_ms;
+  camplatform::log_capture_start();
+  use_source("uri", "rtsp://127.0.0.1:" + std::to_string(port) + "/room", false);
+  cam_clock_simulate(kEpoch);  // a network source is never replayed on demand
+  Stream stream(1280, 720);
+  Read r;
+  for (int i = 0; i < 100 && !r.ok; ++i) {
+    r = read(stream.s);
+    if (!r.ok) g_usleep(100000);
+  }
+  ASSERT_TRUE(r.ok) << r.error << "\n" << server.output();
+  EXPECT_EQ(r.bgr.cols, 1280);
+  EXPECT_TRUE(server.wait_for_line(std::string("SETUP ") + c.setup, 1s)) << server.output();
+  EXPECT_TRUE(camplatform::log_contains(LOG_INFO, c.logged));
+  camplatform::log_capture_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspSourceTest,
+                         ::testing::Values(RtspCase{"tcp", 300, "RTP/AVP/TCP;unicast;interleaved=",
+                                                    "RTSP source over tcp, latency 300 ms"},
+                                           RtspCase{"udp", 150, "RTP/AVP;unicast;client_port=",
+                                                    "RTSP source over udp, latency 150 ms"},
+                                           RtspCase{"", -1, "RTP/AVP", "RTSP source over udp or tcp, latency 2000 ms"}),
+                         [](const ::testing::TestParamInfo<RtspCase>& i) {
+                           return std::string(*i.param.transport ? i.param.transport : "default");
+                         });
 
 TEST_F(VideoServiceTest, UriSourceServesFramesLive) {
   gchar* uri = g_filename_to_uri(ostrel_test::testdata("rooms/S1_ADL_10.mp4").c_str(), nullptr, nullptr);

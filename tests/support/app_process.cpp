@@ -25,7 +25,14 @@ int free_loopback_port() {
   return port;
 }
 
-AppProcess::AppProcess(const std::string& executable, const std::string& profile_path) {
+AppProcess::AppProcess(const std::string& executable, const std::string& profile_path,
+                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // Everything the child needs is made before the fork.
+  std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> settings = env;
+  if (!profile_path.empty()) settings.push_back("CAM_DEVICE_PROFILE=" + profile_path);
   int fds[2];
   if (pipe(fds) != 0) return;
   m_pid = fork();
@@ -33,8 +40,8 @@ AppProcess::AppProcess(const std::string& executable, const std::string& profile
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
-    setenv("CAM_DEVICE_PROFILE", profile_path.c_str(), 1);
-    execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    for (auto& s : settings) putenv(s.data());
+    execv(executable.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);

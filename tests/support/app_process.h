@@ -17,8 +17,11 @@ int free_loopback_port();
 
 class AppProcess {
  public:
-  // profile_path: JSON device profile handed over in CAM_DEVICE_PROFILE.
-  AppProcess(const std::string& executable, const std::string& profile_path);
+  // profile_path: JSON device profile handed over in CAM_DEVICE_PROFILE
+  // (none when empty); args: the arguments; env: "NAME=VALUE" settings of
+  // the child's environment besides the test's own.
+  AppProcess(const std::string& executable, const std::string& profile_path,
+             const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
   ~AppProcess();  // kills the process if it still runs
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
