@@ -29,6 +29,9 @@ struct Options {
   int inference_threads = -1;
   // Per cycle and tracked person: why no fall was decided.
   bool explain = false;
+  // The fall rules as first described (the box clear of the border band,
+  // the 0.6 m minimum for every body) instead of the package's choices.
+  bool specified_fall_rules = false;
   // A broker to raise the alarms on, as a camera of the ward would.
   std::string mqtt_host;  // empty: no broker
   int mqtt_port = 0;
