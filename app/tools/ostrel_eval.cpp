@@ -3,6 +3,7 @@
 //
 //   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
+//               [--fall-rules package|specified]
 //
 // Each clip is one replay (the library of ostrel-replay) in a child process
 // of its own, since the application's state is global. The manifest
@@ -52,6 +53,7 @@ struct Clip {
   std::string name;
   std::string video;  // absolute
   std::string room;   // absolute
+  std::string profile;  // absolute; empty: the replay's camera
   Scene scene = Scene::NoFall;
   double hold_s = 0;
   double rest_s = 0;           // the fallen person comes to rest
@@ -71,12 +73,13 @@ struct Options {
   std::string pose_models;
   std::string videos;
   std::string logs;
+  bool specified_fall_rules = false;
 };
 
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--pose-models DIR]\n"
-          "                   [--videos DIR] [--logs DIR]\n");
+          "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n");
 }
 
 int parse_count(const std::string& option, const std::string& text, int lo, int hi) {
@@ -109,6 +112,10 @@ Options parse_options(int argc, char** argv) {
       o.videos = value("--videos");
     } else if (a == "--logs") {
       o.logs = value("--logs");
+    } else if (a == "--fall-rules") {
+      const std::string v = value("--fall-rules");
+      if (v != "package" && v != "specified") throw replay_tool::UsageError("--fall-rules must be package or specified");
+      o.specified_fall_rules = v == "specified";
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -186,7 +193,17 @@ std::vector<Clip> read_manifest(const Options& opt) {
     Clip c;
     c.name = string_member(o, "name", where, true);
     c.video = join(videos, string_member(o, "video", c.name, true));
-    c.room = join(base, string_member(o, "room", c.name, true));
+    // A room or profile file lies beside the manifest, else in the videos
+    // folder (the recordings' own room files).
+    auto beside = [&](const std::string& p) {
+      const std::string here = join(base, p);
+      if (g_file_test(here.c_str(), G_FILE_TEST_EXISTS)) return here;
+      const std::string there = join(videos, p);
+      return g_file_test(there.c_str(), G_FILE_TEST_EXISTS) ? there : here;
+    };
+    c.room = beside(string_member(o, "room", c.name, true));
+    const std::string profile = string_member(o, "profile", c.name, false);
+    if (!profile.empty()) c.profile = beside(profile);
     const std::string scene = string_member(o, "scene", c.name, true);
     if (scene == "fall")
       c.scene = Scene::Fall;
@@ -276,6 +293,9 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (log >= 0) dup2(log, STDERR_FILENO);
         if (null >= 0) dup2(null, STDOUT_FILENO);
+        // The clip's camera: the replay takes its product and lens from the
+        // profile the environment names.
+        if (!clips[i].profile.empty()) g_setenv("CAM_DEVICE_PROFILE", clips[i].profile.c_str(), TRUE);
         replay_tool::Options o;
         o.video = clips[i].video;
         o.settings = clips[i].room;
@@ -283,6 +303,7 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         o.events = file(i, ".jsonl");
         o.pose_models = opt.pose_models;
         o.inference_threads = opt.threads;
+        o.specified_fall_rules = opt.specified_fall_rules;
         int rc = 1;
         try {
           rc = replay_tool::run(o);
@@ -419,8 +440,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const Clip& c : clips)
-    for (const std::string& f : {c.video, c.room})
-      if (!g_file_test(f.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    for (const std::string& f : {c.video, c.room, c.profile})
+      if (!f.empty() && !g_file_test(f.c_str(), G_FILE_TEST_IS_REGULAR)) {
         fprintf(stderr, "ostrel-eval: %s: %s is not a readable file\n", c.name.c_str(), f.c_str());
         return 2;
       }
