@@ -151,6 +151,9 @@ bool analyse() {
 bool do_one_analysis() {
   const bool result = analyse();
   // The status as the ward's broker sees it (the camera's info message).
+  const bool agreed = g_InitialParams.b_EulaAccepted;
+  cam_event_report_armed(agreed && g_DetectionParams.b_DetectFallenPersons,
+                         agreed && g_DetectionParams.b_DetectPatientOutOfBed);
   cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "platform/device/device_profile.h"
 #include "platform/device/json_depth.h"
 
 namespace ward {
@@ -71,7 +72,7 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ConfigError("configuration " + origin + " must be a JSON object");
   JsonObject* obj = json_node_get_object(root);
   Reader r{origin};
-  r.only(obj, "", {"mqtt", "http", "state_dir"});
+  r.only(obj, "", {"mqtt", "http", "state_dir", "station_id", "escalation_s", "rooms"});
   Config c;
   if (JsonObject* m = r.object(obj, "mqtt")) {
     r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file"});
@@ -95,6 +96,43 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   c.state_dir = absolute(r.str(obj, "", "state_dir", ""), base_dir);
   if (c.state_dir.empty()) fail(origin, "state_dir", "is required (the folder for history and logins)");
   c.mqtt_credentials_file = absolute(c.mqtt_credentials_file, c.state_dir);
+  c.station_id = r.str(obj, "", "station_id", "");
+  if (c.station_id.empty()) {
+    // The host name, in the letters a topic level of the contract allows.
+    for (const char* p = g_get_host_name(); *p; ++p)
+      c.station_id += g_ascii_isalnum(*p) || *p == '-' || *p == '.' ? *p : '_';
+    c.station_id = c.station_id.substr(0, 64);
+    if (!camplatform::valid_camera_id(c.station_id)) c.station_id = "station";
+  } else if (!camplatform::valid_camera_id(c.station_id)) {
+    fail(origin, "station_id", "must be 1 to 64 letters, digits, '-', '_' or '.'");
+  }
+  if (json_object_has_member(obj, "escalation_s")) {
+    JsonNode* n = json_object_get_member(obj, "escalation_s");
+    if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_INT64 || json_node_get_int(n) < 10 ||
+        json_node_get_int(n) > 3600)
+      fail(origin, "escalation_s", "must be an integer from 10 to 3600 (seconds)");
+    c.escalation_s = static_cast<int>(json_node_get_int(n));
+  }
+  if (json_object_has_member(obj, "rooms")) {
+    JsonNode* n = json_object_get_member(obj, "rooms");
+    if (!JSON_NODE_HOLDS_ARRAY(n)) fail(origin, "rooms", "must be a list of {\"camera_id\", \"room\"}");
+    JsonArray* a = json_node_get_array(n);
+    for (guint i = 0; i < json_array_get_length(a); ++i) {
+      const std::string path = "rooms[" + std::to_string(i) + "].";
+      JsonNode* e = json_array_get_element(a, i);
+      if (!JSON_NODE_HOLDS_OBJECT(e)) fail(origin, "rooms[" + std::to_string(i) + "]", "must be an object");
+      JsonObject* o = json_node_get_object(e);
+      r.only(o, path, {"camera_id", "room"});
+      Config::ExpectedRoom room{r.str(o, path, "camera_id", ""), r.str(o, path, "room", "")};
+      if (!camplatform::valid_camera_id(room.camera_id))
+        fail(origin, path + "camera_id", "must be 1 to 64 letters, digits, '-', '_' or '.'");
+      if (room.room.size() > 200 || !g_utf8_validate(room.room.c_str(), -1, nullptr))
+        fail(origin, path + "room", "must be text of at most 200 bytes");
+      for (const auto& other : c.rooms)
+        if (other.camera_id == room.camera_id) fail(origin, path + "camera_id", "is listed twice");
+      c.rooms.push_back(room);
+    }
+  }
   return c;
 }
 

@@ -3,13 +3,16 @@
 //   {"mqtt": {"host": "127.0.0.1", "port": 1883, "topic_prefix": "ostrel",
 //             "credentials_file": "", "ca_file": ""},
 //    "http": {"address": "127.0.0.1", "port": 8090},
-//    "state_dir": "/var/lib/ostrel-ward"}
+//    "state_dir": "/var/lib/ostrel-ward",
+//    "station_id": "nurses-3", "escalation_s": 60,
+//    "rooms": [{"camera_id": "cam-12", "room": "Room 12"}]}
 // Unknown fields and fields of the wrong kind are refused, with the field
 // named, so that a typing error never runs silently on a default.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ward {
 
@@ -27,6 +30,17 @@ struct Config {
   std::string http_address = "127.0.0.1";
   int http_port = 8090;
   std::string state_dir;
+  // This station's name on the broker (<prefix>/_stations/<station_id>/status);
+  // the host name unless set.
+  std::string station_id;
+  // An open alarm unanswered this long escalates.
+  int escalation_s = 60;
+  // The ward's rooms (optional): a listed room whose camera never spoke is
+  // "camera missing" from the start.
+  struct ExpectedRoom {
+    std::string camera_id, room;
+  };
+  std::vector<ExpectedRoom> rooms;
   // The logins of the page: <state_dir>/http-credentials, htdigest lines.
   std::string http_credentials_file() const { return state_dir + "/http-credentials"; }
 };

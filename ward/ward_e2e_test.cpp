@@ -4,8 +4,11 @@
 #include <json-glib/json-glib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "platform/event/test_broker.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_test_client.h"
+#include "platform/log/cam_log.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "ward/ward_rooms.h"
 #include "ward/ward_station.h"
@@ -61,19 +66,98 @@ struct Parsed {
 // One station with its own state directory and login.
 struct StationUnderTest {
   ostrel_test::TempDir dir{"ward"};
+  ward::Config config;
   std::unique_ptr<ward::Station> station;
-  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel") {
-    ward::Config c;
+  explicit StationUnderTest(int broker_port, const std::string& prefix = "ostrel",
+                            const std::function<void(ward::Config&)>& adjust = nullptr) {
+    ward::Config& c = config;
     c.mqtt_port = broker_port;
     c.topic_prefix = prefix;
     c.http_port = event_test::free_port();
     c.state_dir = dir.file("state");
+    c.station_id = "station-" + std::to_string(c.http_port);
+    if (adjust) adjust(c);
     g_mkdir_with_parents(c.state_dir.c_str(), 0700);
     std::string error;
     EXPECT_TRUE(camplatform::HttpCredentials::store_login(c.http_credentials_file(), kUser, "ostrel", kPassword, error))
         << error;
-    station = std::make_unique<ward::Station>(c, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
+    start();
+  }
+  void start() {
+    std::string error;
+    station = std::make_unique<ward::Station>(config, std::string(OSTREL_SOURCE_DIR) + "/ward/web");
     EXPECT_TRUE(station->start(error)) << error;
+  }
+  // Stopped and started again on the same state directory.
+  void restart() {
+    station.reset();
+    start();
+  }
+  ostrel_test::HttpResponse post(const std::string& path, const std::string& body) const {
+    ostrel_test::HttpRequest r;
+    r.method = "POST";
+    r.url = url(path);
+    r.user = kUser;
+    r.password = kPassword;
+    r.content_type = "application/json";
+    r.body = body;
+    return ostrel_test::http_fetch(r);
+  }
+  ostrel_test::HttpResponse ack(const std::string& alarm_id) const {
+    return post("/api/ack", "{\"alarm_id\":\"" + alarm_id + "\"}");
+  }
+  // The alarms of a room as /api/rooms lists them: {alarm_id, event, active,
+  // acknowledged by (empty when not)}.
+  struct Listed {
+    std::string alarm_id, event, by;
+    bool active = false;
+    int priority = 0;
+    std::string since, ended;
+  };
+  std::vector<Listed> alarms(const std::string& camera) const {
+    std::vector<Listed> out;
+    Parsed p(room(camera));
+    if (!p.root) return out;
+    JsonObject* o = json_node_get_object(p.root);
+    if (!json_object_has_member(o, "alarms")) return out;
+    JsonArray* a = json_object_get_array_member(o, "alarms");
+    for (guint i = 0; i < json_array_get_length(a); ++i) {
+      JsonObject* al = json_array_get_object_element(a, i);
+      Listed l;
+      l.alarm_id = json_object_get_string_member(al, "alarm_id");
+      l.event = json_object_get_string_member(al, "event");
+      l.active = json_object_get_boolean_member(al, "active");
+      l.priority = static_cast<int>(json_object_get_int_member(al, "priority"));
+      l.since = json_object_get_string_member(al, "since");
+      l.ended = json_object_get_null_member(al, "ended") ? "" : json_object_get_string_member(al, "ended");
+      if (!json_object_get_null_member(al, "acknowledged"))
+        l.by = json_object_get_string_member(json_object_get_object_member(al, "acknowledged"), "by");
+      out.push_back(l);
+    }
+    return out;
+  }
+  // The open alarm of an event (not acknowledged); empty id when none.
+  Listed open(const std::string& camera, const std::string& event) const {
+    for (const Listed& l : alarms(camera))
+      if (l.event == event && l.by.empty()) return l;
+    return {};
+  }
+  // The order of the rooms in /api/rooms.
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    Parsed p(get("/api/rooms").body);
+    if (!p.root || !JSON_NODE_HOLDS_ARRAY(p.root)) return out;
+    JsonArray* a = json_node_get_array(p.root);
+    for (guint i = 0; i < json_array_get_length(a); ++i)
+      out.push_back(json_object_get_string_member(json_array_get_object_element(a, i), "camera_id"));
+    return out;
+  }
+  size_t history_count(const std::string& kind) const {
+    const std::string h = get("/api/history?limit=200").body;
+    const std::string k = "\"kind\":\"" + kind + "\"";
+    size_t n = 0;
+    for (size_t at = h.find(k); at != std::string::npos; at = h.find(k, at + 1)) ++n;
+    return n;
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(station->http_port()) + path;
@@ -162,7 +246,31 @@ struct WardE2E : ::testing::Test {
     return event_test::run("/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 " +
                            (retained ? "-r " : "") + "-t '" + topic + "' -f '" + payload_file + "'");
   }
+  // One message as a camera (or a station) puts it on the broker, retained.
+  int payloads = 0;
+  void pub(const std::string& topic, const std::string& payload) {
+    const std::string f = dir.file("pub-" + std::to_string(payloads++));
+    std::ofstream(f, std::ios::binary) << payload;
+    ASSERT_TRUE(mosquitto_pub(topic, f, true)) << topic;
+  }
+  // A camera's event state, its time the camera's clock.
+  void event(const std::string& camera, const std::string& name, bool active, const std::string& time) {
+    std::string key = name;
+    std::erase(key, ' ');
+    pub("ostrel/" + camera + "/event/AppPlatform/OstrelApplication/" + key,
+        "{\"event\":\"" + name + "\",\"key\":\"" + key + "\",\"active\":" + (active ? "true" : "false") +
+            ",\"time\":\"" + time + "\",\"data\":{\"active\":" + (active ? "true" : "false") + "}}");
+  }
+  void info(const std::string& camera, const std::string& room, const std::string& armed = "") {
+    pub("ostrel/" + camera + "/status", "online");
+    pub("ostrel/" + camera + "/info",
+        "{\"camera_id\":\"" + camera + "\",\"room\":\"" + room +
+            "\",\"status\":{\"code\":200,\"text\":\"AI\"},\"cycle_ms\":300" +
+            (armed.empty() ? "" : ",\"armed\":" + armed) + "}");
+  }
 };
+
+std::string iso_now(gint64 offset_us = 0) { return cam_clock_iso8601_utc(g_get_real_time() + offset_us, 6); }
 
 TEST_F(WardE2E, AReplayedFallShowsOnTheStationWithItsSnapshotAndAKilledCameraGoesOffline) {
   ASSERT_TRUE(ostrel_test::models_installed());
@@ -336,6 +444,314 @@ TEST_F(WardE2E, MalformedAndOversizedPayloadsAreIgnored) {
   ASSERT_TRUE(turn_until([&] { return !st.active("room-5", kFall); }, 10000)) << st.room("room-5");
   EXPECT_NE(st.room("room-5").find("\"online\":true"), std::string::npos) << st.room("room-5");
   EXPECT_EQ(st.get("/api/snapshot/room-5").status, 404u) << "no picture from a payload that is not one";
+}
+
+TEST_F(WardE2E, OneAcknowledgementAnswersOneAlarmAndTheFallComesFirst) {
+  StationUnderTest st(port);
+  info("room-12", "Room 12");
+  info("room-13", "Room 13");
+  event("room-12", "Patient Out of Bed", true, iso_now());
+  event("room-13", "Patient Out of Bed", true, iso_now());
+  event("room-12", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.alarms("room-12").size() == 2 && !st.open("room-13", "Patient Out of Bed").alarm_id.empty(); }, 10000))
+      << st.room("room-12");
+  auto list = st.alarms("room-12");
+  EXPECT_EQ(list[0].event, kFall) << "the most urgent first";
+  EXPECT_EQ(list[0].priority, 1);
+  EXPECT_GT(list[1].priority, list[0].priority);
+  const std::string out_of_bed = list[1].alarm_id;
+  ASSERT_EQ(st.ack(out_of_bed).status, 200u);
+  // The fall is still open and still waits for an answer: its room stays
+  // among the unanswered ones, ahead of the room with only out of bed.
+  list = st.alarms("room-12");
+  ASSERT_EQ(list.size(), 2u) << st.room("room-12");
+  EXPECT_EQ(list[0].event, kFall);
+  EXPECT_TRUE(list[0].by.empty()) << "the fall is not acknowledged by the press for out of bed";
+  EXPECT_EQ(list[1].by, "nurse");
+  EXPECT_EQ(st.order().front(), "room-12");
+  EXPECT_EQ(st.history_count("ack"), 1u);
+  const auto again = st.ack(out_of_bed);
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_NE(again.body.find("\"by\":\"nurse\""), std::string::npos) << again.body;
+  EXPECT_EQ(st.history_count("ack"), 1u) << "acknowledged once";
+  EXPECT_EQ(st.ack("room-12:nothing:1").status, 404u);
+  // The retained acknowledgement names the alarm.
+  Subscriber acks(port, "ostrel/room-12/ack");
+  ASSERT_TRUE(acks.wait_subscribed());
+  ASSERT_TRUE(turn_until([&] { return !acks.messages().empty(); }, 5000));
+  EXPECT_NE(acks.messages()[0].payload.find("\"alarm_id\":\"" + out_of_bed + "\""), std::string::npos)
+      << acks.messages()[0].payload;
+}
+
+TEST_F(WardE2E, AnAlarmTheCameraEndedStaysOpenUntilAcknowledged) {
+  StationUnderTest st(port);
+  info("room-7", "Room 7");
+  event("room-7", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.active("room-7", kFall); }, 10000));
+  event("room-7", kFall, false, iso_now(300000));
+  ASSERT_TRUE(turn_until([&] { return !st.active("room-7", kFall); }, 10000));
+  const auto fall = st.open("room-7", kFall);
+  ASSERT_FALSE(fall.alarm_id.empty()) << "an ended fall nobody answered is open: " << st.room("room-7");
+  EXPECT_FALSE(fall.active);
+  EXPECT_FALSE(fall.ended.empty());
+  EXPECT_EQ(st.order().front(), "room-7");
+  ASSERT_EQ(st.ack(fall.alarm_id).status, 200u);
+  EXPECT_TRUE(st.open("room-7", kFall).alarm_id.empty());
+  const auto list = st.alarms("room-7");
+  ASSERT_EQ(list.size(), 1u) << "the last acknowledged stays listed";
+  EXPECT_EQ(list[0].by, "nurse");
+}
+
+TEST_F(WardE2E, AcknowledgementsFromTheBrokerAreCheckedAndHeldForTheirAlarm) {
+  StationUnderTest st(port);
+  info("room-9", "Room 9");
+  event("room-9", kFall, true, "2026-12-19T01:00:00.000000Z");
+  ASSERT_TRUE(turn_until([&] { return st.active("room-9", kFall); }, 10000));
+  const std::string id = st.open("room-9", kFall).alarm_id;
+  ASSERT_FALSE(id.empty());
+  // Dated after the station's clock, without an alarm id, or for another
+  // alarm: none of them silences the fall.
+  const std::string forged[] = {
+      "{\"alarm_id\":\"" + id + "\",\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now(3600LL * G_USEC_PER_SEC) + "\"}",
+      "{\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now() + "\"}",
+      "{\"alarm_id\":\"room-9:FallDetected:1\",\"event\":\"Fall Detected\",\"by\":\"x\",\"at\":\"" + iso_now() + "\"}",
+  };
+  for (const std::string& f : forged) pub("ostrel/room-9/ack", f);
+  turn_until([] { return false; }, 1500);
+  EXPECT_FALSE(st.open("room-9", kFall).alarm_id.empty()) << st.room("room-9");
+  // A retained acknowledgement of an alarm still to come is held...
+  const std::string next = "room-9:FallDetected:1797646800000000";  // 2026-12-19T02:20:00Z
+  pub("ostrel/room-9/ack", "{\"alarm_id\":\"" + next + "\",\"event\":\"Fall Detected\",\"by\":\"other\",\"at\":\"" +
+                               iso_now() + "\"}");
+  turn_until([] { return false; }, 500);
+  event("room-9", kFall, false, "2026-12-19T02:00:00.000000Z");
+  event("room-9", kFall, true, "2026-12-19T02:20:00.000000Z");
+  ASSERT_TRUE(turn_until([&] {
+    for (const auto& l : st.alarms("room-9"))
+      if (l.alarm_id == next) return l.by == "other";
+    return false;
+  }, 10000)) << st.room("room-9");
+  // ...and counts for that alarm only: the earlier one stays open.
+  EXPECT_EQ(st.open("room-9", kFall).alarm_id, id);
+  // The station never puts a refused acknowledgement back on the broker.
+  broker->stop();
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  Subscriber late(port, "ostrel/room-9/ack");
+  ASSERT_TRUE(late.wait_subscribed(30000));
+  turn_until([] { return false; }, 4000);
+  for (const Received& m : late.messages()) EXPECT_EQ(m.payload.find("\"by\":\"x\""), std::string::npos) << m.payload;
+}
+
+TEST_F(WardE2E, ARoomWithFallDetectionOffIsNotMonitoredNeverQuiet) {
+  StationUnderTest st(port);
+  // The platform's event service as the camera, its detections as the
+  // application reports them.
+  cam_event_report_armed(FALSE, FALSE);
+  Camera cam(port, "room-30", "Room 30");
+  info("room-31", "Room 31", R"({"fall":true,"out_of_bed":false})");
+  ASSERT_TRUE(turn_until([&] { return !st.open("room-30", ward::kNotMonitoredEvent).alarm_id.empty(); }, 15000))
+      << st.room("room-30");
+  EXPECT_NE(st.room("room-30").find("\"monitoring\":{\"fall\":false,\"out_of_bed\":false}"), std::string::npos)
+      << st.room("room-30");
+  EXPECT_GT(st.open("room-30", ward::kNotMonitoredEvent).priority, 4) << "the least urgent of the alarms";
+  ASSERT_TRUE(turn_until([&] { return st.room("room-31").find("\"monitoring\":{\"fall\":true") != std::string::npos; }, 5000));
+  EXPECT_TRUE(st.alarms("room-31").empty()) << st.room("room-31");
+  const auto order = st.order();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "room-30") << "an unwatched room is no quiet room";
+  cam_event_report_armed(TRUE, FALSE);
+}
+
+TEST_F(WardE2E, TheStationPublishesItsOwnStatusWithALastWill) {
+  auto st = std::make_unique<StationUnderTest>(port);
+  const std::string topic = "ostrel/_stations/" + st->config.station_id + "/status";
+  Subscriber sub(port, "ostrel/_stations/#");
+  ASSERT_TRUE(sub.wait_subscribed());
+  ASSERT_TRUE(turn_until([&] {
+    const auto m = sub.messages();
+    return !m.empty() && m.back().topic == topic && m.back().payload == "online";
+  }, 10000));
+  EXPECT_EQ(st->order().size(), 0u) << "a station is no room";
+  st.reset();
+  ASSERT_TRUE(turn_until([&] { return sub.messages().back().payload == "offline"; }, 5000));
+  EXPECT_TRUE(sub.messages().back().topic == topic);
+}
+
+TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
+  StationUnderTest st(port, "ostrel", [](ward::Config& c) { c.escalation_s = 10; });
+  info("room-40", "Room 40");
+  event("room-40", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st.active("room-40", kFall); }, 10000));
+  const std::string id = st.open("room-40", kFall).alarm_id;
+  ASSERT_EQ(st.ack(id).status, 200u);
+  const auto undone = st.post("/api/ack/undo", "{\"alarm_id\":\"" + id + "\"}");
+  ASSERT_EQ(undone.status, 200u) << undone.body;
+  EXPECT_EQ(st.open("room-40", kFall).alarm_id, id) << "open again";
+  EXPECT_EQ(st.history_count("undo"), 1u);
+  ASSERT_TRUE(turn_until([&] { return st.history_count("escalate") == 1; }, 15000)) << st.room("room-40");
+  EXPECT_NE(st.room("room-40").find("\"escalated\":true"), std::string::npos);
+  ASSERT_EQ(st.ack(id).status, 200u);
+  turn_until([] { return false; }, 10500);
+  EXPECT_EQ(st.post("/api/ack/undo", "{\"alarm_id\":\"" + id + "\"}").status, 409u) << "too late to undo";
+}
+
+TEST_F(WardE2E, AFullStateDirectoryRefusesWhatItCannotRecordAndLosesNothing) {
+  ostrel_test::SmallDisk disk(dir.file("small"), 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  const std::string state = disk.path() + "/state";
+  auto st = std::make_unique<StationUnderTest>(port, "ostrel", [&](ward::Config& c) { c.state_dir = state; });
+  info("room-50", "Room 50");
+  event("room-50", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-50", kFall); }, 10000));
+  const std::string fall = st->open("room-50", kFall).alarm_id;
+  camplatform::log_capture_start();
+  ASSERT_TRUE(disk.fill());
+  info("room-51", "Room 51");
+  event("room-51", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-51", kFall); }, 10000)) << "the live state goes on";
+  EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "cannot be written"));
+  const auto refused = st->ack(fall);
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(st->open("room-50", kFall).alarm_id.empty()) << "not acknowledged: it could not be recorded";
+  EXPECT_NE(st->get("/api/history").body.find("\"camera_id\":\"room-51\""), std::string::npos)
+      << "what waits to be written is shown";
+  disk.release();
+  ASSERT_TRUE(turn_until([] { return camplatform::log_contains(LOG_NOTICE, "is written again"); }, 5000));
+  camplatform::log_capture_stop();
+  ASSERT_EQ(st->ack(fall).status, 200u);
+  // Everything is in the database: also after a restart.
+  st->restart();
+  const std::string h = st->get("/api/history?limit=200").body;
+  EXPECT_NE(h.find("\"kind\":\"start\",\"camera_id\":\"room-51\""), std::string::npos) << h;
+  EXPECT_NE(h.find("\"kind\":\"ack\",\"camera_id\":\"room-50\""), std::string::npos) << h;
+  EXPECT_EQ(st->history_count("ack"), 1u);
+}
+
+// Resident memory of this process (the station runs in it), in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(WardE2E, ABrokerFloodStaysBoundedAndTheAlarmGoesFirst) {
+  StationUnderTest st(port);
+  info("room-60", "Room 60");
+  info("room-61", "Room 61");
+  ASSERT_TRUE(turn_until([&] { return !st.room("room-61").empty(); }, 10000));
+  // 3000 infos of 15 KB (45 MB) and 100 000 small ones, as fast as the
+  // broker takes them, while the station's main loop is busy.
+  const std::string big = dir.file("big.txt"), small = dir.file("small.txt");
+  {
+    std::ofstream out(big);
+    const std::string pad(15000, 'x');
+    for (int i = 0; i < 3000; ++i) out << "{\"room\":\"Room 61\",\"pad\":\"" << pad << i << "\"}\n";
+    std::ofstream few(small);
+    for (int i = 0; i < 100000; ++i) few << "{\"room\":\"Room 62\",\"n\":" << i << "}\n";
+  }
+  auto flood = [&](const std::string& topic, const std::string& file) {
+    const std::string cmd = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 0 -t " + topic +
+                            " -l < '" + file + "'";
+    const gchar* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    GPid pid = 0;
+    EXPECT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                              &pid, nullptr));
+    return pid;
+  };
+  const long before = resident_kib();
+  long peak = before;
+  // Busy as a station's loop is: it holds its context.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  GPid pids[] = {flood("ostrel/room-61/info", big), flood("ostrel/room-62/info", small)};
+  for (GPid pid : pids) {
+    for (int i = 0; i < 6000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+      peak = std::max(peak, resident_kib());
+      g_usleep(10000);
+    }
+  }
+  event("room-60", kFall, true, iso_now());
+  for (int i = 0; i < 50; ++i) {
+    peak = std::max(peak, resident_kib());
+    g_usleep(10000);
+  }
+  // The main loop turns again: the fall is taken before the flood.
+  g_main_context_release(nullptr);
+  const gint64 t0 = g_get_monotonic_time();
+  ASSERT_TRUE(turn_until([&] { return st.active("room-60", kFall); }, 60000));
+  const gint64 shown = g_get_monotonic_time() - t0;
+  turn_until([&] { return !st.room("room-62").empty(); }, 30000);
+  std::printf("flood of 45 MB and 100000 messages: resident +%ld KiB at most, the fall taken %lld ms after the "
+              "main loop turned again\n", peak - before, static_cast<long long>(shown / 1000));
+  EXPECT_LT(peak - before, 30 * 1024) << "what waits is bounded";
+  EXPECT_LT(shown, 500000) << "the alarm does not wait behind the flood";
+  EXPECT_NE(st.room("room-62").find("\"room\":\"Room 62\""), std::string::npos) << "the newest info is taken";
+}
+
+TEST_F(WardE2E, RestartsKeepRoomsAcknowledgementsAndTheStationsTimes) {
+  auto st = std::make_unique<StationUnderTest>(port, "ostrel", [](ward::Config& c) {
+    c.rooms = {{"room-20", "Room 20"}, {"room-21", "Room 21"}};
+  });
+  // A listed room that never spoke is missing at once.
+  const auto missing = st->open("room-21", ward::kMissingEvent);
+  EXPECT_FALSE(missing.alarm_id.empty()) << st->room("room-21");
+  EXPECT_NE(st->room("room-21").find("\"expected\":true"), std::string::npos);
+  info("room-20", "Room 20");
+  info("room-22", "Room 22");
+  // The camera's clock is a year behind.
+  event("room-20", kFall, true, "2025-12-19T00:00:00.000000Z");
+  event("room-22", kFall, true, iso_now());
+  ASSERT_TRUE(turn_until([&] { return st->active("room-20", kFall) && st->active("room-22", kFall); }, 10000));
+  ASSERT_EQ(st->ack(st->open("room-22", kFall).alarm_id).status, 200u);
+  const std::string fall20 = st->open("room-20", kFall).alarm_id;
+  gint64 since = 0;
+  ASSERT_TRUE(st->active("room-20", kFall, &since));
+  EXPECT_LT(g_get_real_time() - since, 60 * G_USEC_PER_SEC) << "the station's time, not the camera's";
+
+  const size_t starts = st->history_count("start");
+  // The broker loses everything, the cameras are gone, the station restarts.
+  broker->stop();
+  broker = std::make_unique<Broker>(dir.path(), port);
+  ASSERT_TRUE(broker->start());
+  st->restart();
+  for (const char* id : {"room-20", "room-21", "room-22"})
+    EXPECT_FALSE(st->room(id).empty()) << id << " is kept across the restart";
+  EXPECT_EQ(st->open("room-20", kFall).alarm_id, fall20) << "the open fall is restored: " << st->room("room-20");
+  EXPECT_TRUE(st->open("room-22", kFall).alarm_id.empty()) << "its acknowledgement is restored: " << st->room("room-22");
+  EXPECT_EQ(st->open("room-21", ward::kMissingEvent).alarm_id, missing.alarm_id);
+  ASSERT_TRUE(st->active("room-20", kFall, &since));
+  EXPECT_LT(g_get_real_time() - since, 120 * G_USEC_PER_SEC);
+  // The camera comes back with the same state: the same alarm, no new one.
+  info("room-20", "Room 20");
+  event("room-20", kFall, true, "2025-12-19T00:00:00.000000Z");
+  turn_until([] { return false; }, 1000);
+  ASSERT_EQ(st->alarms("room-20").size(), 1u) << st->room("room-20");
+  EXPECT_EQ(st->history_count("start"), starts) << "no alarm started again";
+  // Cameras that stay gone are offline once their time to speak is over.
+  ASSERT_TRUE(turn_until([&] { return st->active("room-22", ward::kOfflineEvent); }, 40000)) << st->room("room-22");
+
+  // An administrator removes a room: the station stopped, its entry taken
+  // out of the room list.
+  st->station.reset();
+  const std::string list = st->config.state_dir + "/ward-rooms.json";
+  std::ifstream in(list);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Parsed p(text);
+  ASSERT_TRUE(p.root && JSON_NODE_HOLDS_ARRAY(p.root)) << text;
+  std::string kept = "[";
+  JsonArray* a = json_node_get_array(p.root);
+  for (guint i = 0; i < json_array_get_length(a); ++i) {
+    JsonObject* o = json_array_get_object_element(a, i);
+    if (g_strcmp0(json_object_get_string_member(o, "camera_id"), "room-22") == 0) continue;
+    g_autofree gchar* one = json_to_string(json_array_get_element(a, i), FALSE);
+    kept += std::string(kept.size() > 1 ? "," : "") + one;
+  }
+  std::ofstream(list) << kept << "]";
+  st->start();
+  EXPECT_TRUE(st->room("room-22").empty()) << st->room("room-22");
+  EXPECT_FALSE(st->room("room-20").empty());
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "ward/ward_inbox.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace ward {
 
@@ -20,6 +25,18 @@ struct Mqtt::Impl {
   std::atomic<bool> stopping{false};
   // Set while the object lives; callbacks queued on the main loop check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // The station's own status: online while connected, offline on a clean
+  // stop and as its last will.
+  std::string status_topic;
+  std::mutex mutex;
+  std::condition_variable published;
+  int offline_mid = -1;
+  bool offline_out = false;
+  // Messages between the network thread and the main loop, bounded; one
+  // idle source on the main loop takes them in batches.
+  std::unique_ptr<Inbox> inbox;
+  std::atomic<bool> draining{false};
+  gint64 dropped_logged_us = 0;
 };
 
 namespace {
@@ -56,6 +73,7 @@ void on_connect(struct mosquitto* mosq, void* obj, int rc) {
   syslog(LOG_INFO, "ward: connected to broker %s:%d", m->config.mqtt_host.c_str(), m->config.mqtt_port);
   const std::string filter = m->config.topic_prefix + "/+/#";
   mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+  mosquitto_publish(mosq, nullptr, m->status_topic.c_str(), 6, "online", 1, true);
   m->up = true;
   post(new Delivery{m->alive, m, true, {}});
 }
@@ -68,13 +86,60 @@ void on_disconnect(struct mosquitto*, void* obj, int rc) {
   m->up = false;
 }
 
+// Messages taken per turn of the main loop: the pages and the clock get
+// their turn between batches.
+constexpr size_t kBatch = 200;
+
+struct Drain {
+  std::weak_ptr<bool> alive;
+  Mqtt::Impl* impl;
+};
+
+gboolean drain(gpointer data) {
+  auto* d = static_cast<Drain*>(data);
+  auto alive = d->alive.lock();
+  if (!alive) return G_SOURCE_REMOVE;
+  Mqtt::Impl* m = d->impl;
+  bool more = false;
+  for (const Message& msg : m->inbox->take(kBatch, more))
+    if (m->on_message) m->on_message(msg);
+  const gint64 now = g_get_monotonic_time();
+  if (now - m->dropped_logged_us > 10 * G_USEC_PER_SEC) {
+    const Inbox::Dropped dropped = m->inbox->dropped();
+    if (dropped.any()) {
+      syslog(LOG_WARNING,
+             "ward: %zu messages from the broker dropped unread (%zu too large, %zu over the bound of one camera, "
+             "%zu over the station's): a flood on the broker?",
+             dropped.any(), dropped.too_large, dropped.over_camera, dropped.over_total);
+      m->dropped_logged_us = now;
+    }
+  }
+  if (more) return G_SOURCE_CONTINUE;
+  m->draining = false;
+  // A message put after the last take and before the flag went down.
+  if (m->inbox->bytes() > 0 && !m->draining.exchange(true)) return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
+}
+
 void on_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
   auto* m = static_cast<Mqtt::Impl*>(obj);
-  auto* d = new Delivery{m->alive, m, false, {}};
-  d->message.topic = msg->topic ? msg->topic : "";
-  if (msg->payloadlen > 0) d->message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
-  d->message.retained = msg->retain;
-  post(d);
+  Message message;
+  message.topic = msg->topic ? msg->topic : "";
+  if (msg->payloadlen > 0) message.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+  message.retained = msg->retain;
+  if (!m->inbox->put(std::move(message))) return;
+  if (!m->draining.exchange(true))
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, new Drain{m->alive, m},
+                    [](gpointer d) { delete static_cast<Drain*>(d); });
+}
+
+void on_publish(struct mosquitto*, void* obj, int mid) {
+  auto* m = static_cast<Mqtt::Impl*>(obj);
+  std::lock_guard<std::mutex> lock(m->mutex);
+  if (mid == m->offline_mid) {
+    m->offline_out = true;
+    m->published.notify_all();
+  }
 }
 
 bool read_credentials(const std::string& path, std::string& user, std::string& password, std::string& why) {
@@ -108,12 +173,23 @@ Mqtt::Mqtt(const Config& config, OnMessage on_message, OnConnected on_connected)
   m->config = config;
   m->on_message = std::move(on_message);
   m->on_connected = std::move(on_connected);
+  m->inbox = std::make_unique<Inbox>(config.topic_prefix);
 }
 
 Mqtt::~Mqtt() {
   if (!m->mosq) return;
   m->stopping = true;
   m->alive.reset();
+  if (m->up) {
+    // A clean stop sends no will: the station says it itself (briefly
+    // waited for).
+    std::unique_lock<std::mutex> lock(m->mutex);
+    int mid = -1;
+    if (mosquitto_publish(m->mosq, &mid, m->status_topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+      m->offline_mid = mid;
+      m->published.wait_for(lock, std::chrono::seconds(1), [&] { return m->offline_out; });
+    }
+  }
   mosquitto_disconnect(m->mosq);
   mosquitto_loop_stop(m->mosq, false);
   mosquitto_destroy(m->mosq);
@@ -130,6 +206,9 @@ bool Mqtt::start(std::string& why) {
   mosquitto_connect_callback_set(m->mosq, on_connect);
   mosquitto_disconnect_callback_set(m->mosq, on_disconnect);
   mosquitto_message_callback_set(m->mosq, on_message);
+  mosquitto_publish_callback_set(m->mosq, on_publish);
+  m->status_topic = m->config.topic_prefix + "/_stations/" + m->config.station_id + "/status";
+  mosquitto_will_set(m->mosq, m->status_topic.c_str(), 7, "offline", 1, true);
   mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);
   if (!m->config.mqtt_ca_file.empty()) {
     int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);

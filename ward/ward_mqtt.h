@@ -2,7 +2,9 @@
 // under the prefix and hands each message to the main loop. libmosquitto's
 // thread reconnects by itself (1 s, doubling up to 5 s); after every
 // connection the subscription is made again and the broker sends the
-// retained state of every camera.
+// retained state of every camera. The station's own status is retained on
+// <prefix>/_stations/<station_id>/status: "online", and "offline" on a
+// clean stop or as its last will.
 #pragma once
 
 #include <functional>

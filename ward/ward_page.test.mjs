@@ -63,7 +63,7 @@ const ha1 = createHash('md5').update(`${USER}:ostrel:${PASSWORD}`).digest('hex')
 fs.writeFileSync(path.join(state, 'http-credentials'), `${USER}:ostrel:${ha1}\n`, { mode: 0o600 });
 fs.writeFileSync(path.join(work, 'ward.json'), JSON.stringify({
   mqtt: { host: '127.0.0.1', port: brokerPort, topic_prefix: 'ward7' },
-  http: { address: '127.0.0.1', port: httpPort }, state_dir: state,
+  http: { address: '127.0.0.1', port: httpPort }, state_dir: state, escalation_s: 10,
 }));
 
 const children = [];
@@ -84,10 +84,10 @@ function pub(topic, message, retained = true) {
   execFileSync('/usr/bin/mosquitto_pub', a);
 }
 const now = () => new Date().toISOString();
-function room(id, name, code = 200, text = 'AI') {
+function room(id, name, code = 200, text = 'AI', armed = { fall: true, out_of_bed: true }) {
   pub(`ward7/${id}/status`, 'online');
   pub(`ward7/${id}/info`, JSON.stringify({ camera_id: id, room: name, product_name: 'CX-D220-LE', version: 't',
-    status: { code, text }, cycle_ms: 420, time: now() }));
+    status: { code, text }, cycle_ms: 420, armed, time: now() }));
 }
 function event(id, name, key, active) {
   pub(`ward7/${id}/event/AppPlatform/OstrelApplication/${key}`,
@@ -106,7 +106,7 @@ try {
     executablePath: execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim(), headless: true,
     // A nurse station's browser holds sound back until a click, as browsers do by default.
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync',
-      '--autoplay-policy=user-gesture-required'],
+      '--autoplay-policy=document-user-activation-required'],
   });
 
   // A stand-in for a camera's anonymized picture (people behind a checkered
@@ -187,20 +187,91 @@ try {
     'ward7/cam-102/ack', '-C', '1', '-W', '5'], { encoding: 'utf8' });
   check(/"by":"nurse"/.test(retained), 'the acknowledgement is on the broker for every station');
 
-  // A new alarm arrives live and goes before the acknowledged ones (after
-  // the open alarm of Room 106, which waits longer).
+  // Undo within 10 s: the alarm is open again, and the history says so.
+  await tile('Room 104').locator('.undo').click();
+  await page.waitForFunction(() => wanted(), null, { timeout: 10000 });
+  check(await tile('Room 104').locator('.ack').isVisible(), 'an acknowledgement undone: the alarm waits again');
+  await tile('Room 104').locator('.ack').click();
+  await page.waitForFunction(() => !wanted(), null, { timeout: 10000 });
+
+  // A new alarm arrives live and goes before the acknowledged ones; a fall
+  // before the offline camera of Room 106, which waits longer. While the
+  // pointer is over the tiles nothing moves.
+  const names = () => page.$$eval('.tile .room', (els) => els.map((e) => e.textContent));
+  const beforeHover = await names();
+  await tile('Room 103 – window bed').hover();
   event('cam-101', 'Fall Detected', 'FallDetected', true, false);
+  await page.waitForFunction(() => wanted(), null, { timeout: 10000 });
+  await sleep(1500);
+  check(JSON.stringify(await names()) === JSON.stringify(beforeHover),
+    `no tile moves under the pointer (${(await names()).join(' | ')})`);
+  await page.mouse.move(5, 5);
   await page.waitForFunction(() => [...document.querySelectorAll('.tile .room')].slice(0, 2)
-    .map((e) => e.textContent).join() === 'Room 106,Room 101', null, { timeout: 10000 });
-  check(true, 'a new alarm goes among the open alarms, before the acknowledged ones');
+    .map((e) => e.textContent).join() === 'Room 101,Room 106', null, { timeout: 10000 });
+  check(true, 'once the pointer leaves: the new fall first, before the offline camera and the acknowledged ones');
   check(await page.evaluate(() => wanted()), 'and sounds');
-  event('cam-104', 'Patient Out of Bed', 'PatientOutofBed', false);
-  await page.waitForFunction(() => document.querySelectorAll('#history tbody tr').length >= 5, null,
+
+  // Two alarms in one room: one press answers one of them.
+  event('cam-101', 'Patient Out of Bed', 'PatientOutofBed', true, false);
+  await page.waitForFunction(() => document.querySelectorAll('.tile[data-camera="cam-101"] .ack').length === 2, null,
     { timeout: 10000 });
+  const lines = await tile('Room 101').locator('.line .what').allTextContents();
+  check(/^Fall Detected/.test(lines[0]) && /^Patient Out of Bed/.test(lines[1]), `the fall first (${lines.join(' / ')})`);
+  await tile('Room 101').locator('.ack', { hasText: 'Patient Out of Bed' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.tile[data-camera="cam-101"] .ack').length === 1, null,
+    { timeout: 10000 });
+  check(await tile('Room 101').evaluate((t) => t.classList.contains('alarm') && t.dataset.kind === 'fall') &&
+    await page.evaluate(() => wanted()), 'the fall still waits, red, and sounds');
+  // An alarm the camera ended stays until it is acknowledged.
+  event('cam-101', 'Fall Detected', 'FallDetected', false, false);
+  await page.waitForFunction(() => /ended .* not acknowledged/.test(
+    document.querySelector('.tile[data-camera="cam-101"] .alarms').textContent), null, { timeout: 10000 });
+  check(await page.evaluate(() => wanted()), 'an ended fall nobody answered still sounds');
+  // Unanswered for escalation_s: every screen says so, in a more urgent tone.
+  await page.waitForFunction(() => document.querySelector('.tile[data-camera="cam-101"]').classList.contains('escalated'),
+    null, { timeout: 20000 });
+  check(/Unanswered for/.test(await tile('Room 101').locator('.detail').textContent()), 'an unanswered alarm escalates');
+  await page.screenshot({ path: path.join(args.out, 'ward-wall-escalated.png') });
+  await tile('Room 101').locator('.ack').click();
+  await page.waitForFunction(() => !wanted(), null, { timeout: 10000 });
+
+  // A room whose fall detection is off is not a quiet room.
+  room('cam-103', 'Room 103 – window bed', 200, 'AI', { fall: false, out_of_bed: true });
+  await page.waitForFunction(() => document.querySelector('.tile[data-camera="cam-103"]').dataset.kind === 'notmon',
+    null, { timeout: 10000 });
+  check((await tile('Room 103').locator('.state').textContent()) === 'Not monitored: fall detection off',
+    'fall detection off: "Not monitored", never "No alarm"');
+  const amber = await tile('Room 103').evaluate((t) => getComputedStyle(t).borderLeftColor);
+  check(amber === 'rgb(249, 168, 37)', `in amber (${amber})`);
+
+  // A mute ends after 2 minutes and holds across a reload.
+  await tile('Room 103').locator('.mute').click();
+  const until = await page.evaluate(() => Object.values(JSON.parse(localStorage.getItem('ostrel-ward.muted')))[0]);
+  check(until > Date.now() + 100000 && until <= Date.now() + 120000, 'a mute lasts 2 minutes');
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('.tile').length === 6, null, { timeout: 15000 });
+  check(await tile('Room 103').locator('.mute').isHidden(), 'the mute holds across a reload');
+  await page.evaluate(() => {
+    // Two minutes later for the mute of Room 103.
+    const m = JSON.parse(localStorage.getItem('ostrel-ward.muted'));
+    for (const a of rooms.get('cam-103').alarms) if (a.alarm_id in m) m[a.alarm_id] = Date.now() - 1;
+    localStorage.setItem('ostrel-ward.muted', JSON.stringify(m));
+  });
+  await page.waitForFunction(() => wanted(), null, { timeout: 5000 });
+  check(true, 'an expired mute sounds again');
+  await tile('Room 103').locator('.ack').click();
+  await page.waitForFunction(() => !wanted(), null, { timeout: 10000 });
+  event('cam-104', 'Patient Out of Bed', 'PatientOutofBed', false);
+  await page.waitForFunction(() => /Room 104 Patient Out of Bed ended/.test(document.querySelector('#history tbody').innerText.replace(/\s+/g, ' ')),
+    null, { timeout: 10000 });
   const rows = await page.$$eval('#history tbody tr', (trs) => trs.map((r) => r.innerText.replace(/\s+/g, ' ')));
   console.log(`     history: ${rows.slice(0, 3).join(' / ')}`);
   check(rows.some((r) => /Room 102 Fall Detected acknowledged by nurse/.test(r)), 'history names who acknowledged');
-  check(/Patient Out of Bed ended/.test(rows[0]), 'history is newest first, live');
+  // Escalations of the other rooms may come in between.
+  const ended = rows.findIndex((r) => /Room 104 Patient Out of Bed ended/.test(r));
+  const started = rows.findIndex((r) => /Room 104 Patient Out of Bed started/.test(r));
+  check(ended >= 0 && ended < 4 && ended < started, 'history is newest first, live');
+  check(rows.some((r) => /acknowledgement undone by nurse/.test(r)), 'the history records the undo');
   await page.screenshot({ path: path.join(args.out, 'ward-wall-acknowledged.png'), fullPage: true });
 
   const phone = await browser.newContext({ httpCredentials: { username: USER, password: PASSWORD },

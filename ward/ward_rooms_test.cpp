@@ -60,11 +60,18 @@ TEST_F(RoomsTest, AlarmStartsEndsAndIsAcknowledgedUntilTheNextOne) {
   EXPECT_FALSE(r->acknowledged()) << "a new alarm needs its own acknowledgement";
 }
 
-TEST_F(RoomsTest, RetainedStateKeepsTheCameraTimeOfTheStart) {
-  ASSERT_TRUE(take(kFallTopic, fall(true, "2026-12-18T07:59:00Z"), kT0, true));
-  EXPECT_EQ(rooms.find("cam1")->alarm_since_us(), kT0 - 60 * kS);
+TEST_F(RoomsTest, RetainedStateCountsFromItsArrivalAndKeepsItsIdOnEveryStation) {
+  // The camera's clock may be far off (hours, a year): the times shown are
+  // the station's. The occurrence's id is the camera's, the same on every
+  // station and after a restart.
+  ASSERT_TRUE(take(kFallTopic, fall(true, "2026-01-18T07:59:00Z"), kT0, true));
+  EXPECT_EQ(rooms.find("cam1")->alarm_since_us(), kT0);
   ASSERT_TRUE(take("w3/cam2/event/X/Y", fall(true, "2027-01-01T00:00:00Z"), kT0, true));
   EXPECT_EQ(rooms.find("cam2")->alarm_since_us(), kT0) << "a start in the future is taken as now";
+  ward::Rooms other{"w3"};
+  ASSERT_TRUE(other.apply(kFallTopic, fall(true, "2026-01-18T07:59:00Z"), true, kT0 + 5 * kS, changes, why));
+  ASSERT_EQ(rooms.find("cam1")->alarms.size(), 1u);
+  EXPECT_EQ(other.find("cam1")->alarms.at(0).alarm_id, rooms.find("cam1")->alarms.at(0).alarm_id);
 }
 
 TEST_F(RoomsTest, ACameraGoesOfflineByItsWillOrBySilence) {
@@ -86,6 +93,29 @@ TEST_F(RoomsTest, ACameraGoesOfflineByItsWillOrBySilence) {
   EXPECT_EQ(rooms.find("cam1")->online, false);
   ASSERT_TRUE(take("w3/cam1/info", kInfo, kT0 + 40 * kS));
   EXPECT_FALSE(rooms.find("cam1")->alarm()) << "a camera that speaks again is back";
+}
+
+TEST_F(RoomsTest, AConnectedCameraWithoutHeartbeatIsNotAnalysingAndItsEndedAlarmWaits) {
+  ASSERT_TRUE(take("w3/cam1/status", "online", kT0));
+  ASSERT_TRUE(take("w3/cam1/info", kInfo, kT0));
+  changes.clear();
+  rooms.tick(kT0 + ward::kInfoTimeoutUs, changes);
+  const ward::Room* r = rooms.find("cam1");
+  ASSERT_TRUE(r->events.count(ward::kNotAnalysingEvent));
+  EXPECT_TRUE(r->events.at(ward::kNotAnalysingEvent).active);
+  EXPECT_FALSE(r->events.count(ward::kOfflineEvent)) << "connected: not offline";
+  EXPECT_EQ(ward::priority_of(ward::kNotAnalysingEvent), ward::priority_of(ward::kOfflineEvent));
+  ASSERT_TRUE(take("w3/cam1/info", kInfo, kT0 + 40 * kS));
+  EXPECT_FALSE(r->alarm());
+  ASSERT_EQ(r->alarms.size(), 1u);
+  EXPECT_TRUE(r->alarms[0].open()) << "ended, but nobody answered it";
+  changes.clear();
+  EXPECT_EQ(rooms.acknowledge_alarm(r->alarms[0].alarm_id, "nurse", kT0 + 41 * kS, changes),
+            ward::Rooms::AckResult::kDone);
+  EXPECT_FALSE(r->alarms[0].open());
+  EXPECT_EQ(rooms.acknowledge_alarm(r->alarms[0].alarm_id, "other", kT0 + 42 * kS, changes),
+            ward::Rooms::AckResult::kAlready);
+  EXPECT_EQ(r->alarms[0].ack->by, "nurse");
 }
 
 TEST_F(RoomsTest, MalformedAndOversizedMessagesChangeNothing) {

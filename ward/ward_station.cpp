@@ -69,6 +69,7 @@ bool Station::start(std::string& why) {
     return false;
   }
   if (!m_history.open(m_config.state_dir + "/ward-history.sqlite", why)) return false;
+  load_rooms();
 
   std::string login_error;
   const auto logins =
@@ -121,6 +122,12 @@ void Station::log_refusal(const std::string& topic, const std::string& why) {
 }
 
 void Station::take(const Message& m) {
+  // This station's own acknowledgements coming back: known already (and
+  // perhaps undone since).
+  if (auto own = m_own_acks.find(m.payload); own != m_own_acks.end()) {
+    m_own_acks.erase(own);
+    return;
+  }
   std::vector<Change> changes;
   std::string why;
   if (!m_rooms.apply(m.topic, m.payload, m.retained, g_get_real_time(), changes, why)) {
@@ -139,6 +146,9 @@ void Station::react(const std::vector<Change>& changes) {
       case Change::kRoom:
         m_dirty.insert(c.camera_id);
         continue;
+      case Change::kRoomAdded:
+        m_rooms_changed = true;
+        continue;
       case Change::kAlarmStart:
         kind = "start";
         break;
@@ -148,17 +158,27 @@ void Station::react(const std::vector<Change>& changes) {
       case Change::kAck:
         kind = "ack";
         break;
+      case Change::kUndo:
+        kind = "undo";
+        break;
+      case Change::kEscalate:
+        kind = "escalate";
+        break;
     }
-    m_history.append(c.time_us, kind, c.camera_id, room, c.event, c.by);
-    syslog(c.kind == Change::kAlarmStart ? LOG_WARNING : LOG_INFO, "ward: %s %s in %s (%s)%s%s", c.event.c_str(), kind,
-           room.c_str(), c.camera_id.c_str(), c.by.empty() ? "" : " by ", c.by.c_str());
+    if (m_recorded && m_recorded->first == c.kind && m_recorded->second == c.alarm_id)
+      m_recorded.reset();  // written before it was taken
+    else
+      m_history.append(c.time_us, kind, c.camera_id, room, c.event, c.by, c.alarm_id);
+    syslog(c.kind == Change::kAlarmStart || c.kind == Change::kEscalate ? LOG_WARNING : LOG_INFO,
+           "ward: %s %s in %s (%s)%s%s", c.event.c_str(), kind, room.c_str(), c.camera_id.c_str(),
+           c.by.empty() ? "" : " by ", c.by.c_str());
     std::string entry = "{\"time\":" + json_string(iso_time(c.time_us)) + ",\"kind\":\"" + kind +
                         "\",\"camera_id\":" + json_string(c.camera_id) + ",\"room\":" + json_string(room) +
                         ",\"event\":" + json_string(c.event) + ",\"by\":" + (c.by.empty() ? "null" : json_string(c.by)) +
-                        "}";
+                        ",\"alarm_id\":" + (c.alarm_id.empty() ? "null" : json_string(c.alarm_id)) + "}";
     broadcast("event: history\ndata: " + entry + "\n\n");
   }
-  if (!m_dirty.empty() && !m_flush) m_flush = g_idle_add(on_flush, this);
+  if ((!m_dirty.empty() || m_rooms_changed) && !m_flush) m_flush = g_idle_add(on_flush, this);
 }
 
 gboolean Station::on_flush(gpointer self) {
@@ -168,13 +188,15 @@ gboolean Station::on_flush(gpointer self) {
   dirty.swap(s->m_dirty);
   for (const std::string& id : dirty)
     if (const Room* r = s->m_rooms.find(id)) s->broadcast("event: room\ndata: " + Rooms::room_json(*r) + "\n\n");
+  if (s->m_rooms_changed) s->save_rooms();
   return G_SOURCE_REMOVE;
 }
 
 gboolean Station::on_tick(gpointer self) {
   auto* s = static_cast<Station*>(self);
   std::vector<Change> changes;
-  s->m_rooms.tick(g_get_real_time(), changes);
+  if (s->m_history.waiting()) s->m_history.flush();
+  s->m_rooms.tick(g_get_real_time(), static_cast<gint64>(s->m_config.escalation_s) * G_USEC_PER_SEC, changes);
   s->react(changes);
   const bool up = s->m_mqtt && s->m_mqtt->connected();
   if (up != s->m_broker_up) {
@@ -189,15 +211,93 @@ gboolean Station::on_keep_alive(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-std::string Station::ack_payload(const Room& r) const {
-  return "{\"event\":" + json_string(r.ack->event) + ",\"by\":" + json_string(r.ack->by) +
-         ",\"at\":" + json_string(iso_time(r.ack->at_us)) + "}";
+std::string Station::ack_payload(const Alarm& a, const Ack& ack, bool undone) const {
+  return "{\"alarm_id\":" + json_string(a.alarm_id) + ",\"event\":" + json_string(a.event) +
+         ",\"by\":" + json_string(ack.by) + ",\"at\":" + json_string(iso_time(ack.at_us)) +
+         (undone ? ",\"undone\":true}" : "}");
+}
+
+void Station::publish_ack(const std::string& camera_id, const Alarm& a, const Ack& ack, bool undone) {
+  const std::string payload = ack_payload(a, ack, undone);
+  if (m_own_acks.size() > 1000) m_own_acks.clear();  // echoes that never came (broker away)
+  m_own_acks.insert(payload);
+  m_mqtt->publish_retained(m_config.topic_prefix + "/" + camera_id + "/ack", payload);
 }
 
 void Station::republish_acks() {
   // A broker restarted without its store forgot them; the station did not.
-  for (const auto& [id, r] : m_rooms.all())
-    if (r.acknowledged()) m_mqtt->publish_retained(m_config.topic_prefix + "/" + id + "/ack", ack_payload(r));
+  // The topic holds one per camera: the newest of an alarm still active.
+  for (const auto& [id, r] : m_rooms.all()) {
+    const Alarm* newest = nullptr;
+    for (const Alarm& a : r.alarms)
+      if (a.active && a.ack && (!newest || a.ack->at_us > newest->ack->at_us)) newest = &a;
+    if (newest) publish_ack(id, *newest, *newest->ack, false);
+  }
+}
+
+// <state_dir>/ward-rooms.json: every room the station has seen, so that a
+// room whose camera is gone after a restart is still there (offline).
+std::string Station::rooms_file() const { return m_config.state_dir + "/ward-rooms.json"; }
+
+void Station::load_rooms() {
+  const gint64 now = g_get_real_time();
+  std::vector<Change> changes;
+  gchar* text = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  const bool listed = g_file_get_contents(rooms_file().c_str(), &text, &len, &err);
+  if (listed) {
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode* root = json_parser_load_from_data(parser, text, static_cast<gssize>(len), nullptr)
+                         ? json_parser_get_root(parser) : nullptr;
+    if (root && JSON_NODE_HOLDS_ARRAY(root)) {
+      JsonArray* a = json_node_get_array(root);
+      for (guint i = 0; i < json_array_get_length(a); ++i) {
+        JsonNode* e = json_array_get_element(a, i);
+        if (!JSON_NODE_HOLDS_OBJECT(e)) continue;
+        JsonObject* o = json_node_get_object(e);
+        const char* id = json_object_get_string_member_with_default(o, "camera_id", "");
+        const char* name = json_object_get_string_member_with_default(o, "room", "");
+        m_rooms.add_known(id, name, false, now, changes);
+      }
+    } else {
+      syslog(LOG_ERR, "ward: %s is not a list of rooms; it is rewritten from what the station sees",
+             rooms_file().c_str());
+    }
+    g_free(text);
+  } else {
+    g_error_free(err);
+  }
+  // The configured rooms first: their open alarms are restored too.
+  for (const auto& r : m_config.rooms) m_rooms.add_known(r.camera_id, r.room, true, now, changes);
+  m_rooms.restore(m_history.open_alarms(), now, !listed);
+  react(changes);
+  m_rooms_changed = true;
+}
+
+void Station::save_rooms() {
+  m_rooms_changed = false;
+  g_autoptr(JsonBuilder) b = json_builder_new();
+  json_builder_begin_array(b);
+  for (const auto& [id, r] : m_rooms.all()) {
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "camera_id");
+    json_builder_add_string_value(b, id.c_str());
+    json_builder_set_member_name(b, "room");
+    json_builder_add_string_value(b, r.room.c_str());
+    json_builder_end_object(b);
+  }
+  json_builder_end_array(b);
+  g_autoptr(JsonNode) root = json_builder_get_root(b);
+  g_autoptr(JsonGenerator) gen = json_generator_new();
+  json_generator_set_root(gen, root);
+  json_generator_set_pretty(gen, TRUE);
+  g_autofree gchar* text = json_generator_to_data(gen, nullptr);
+  GError* err = nullptr;
+  if (!g_file_set_contents_full(rooms_file().c_str(), text, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
+    syslog(LOG_ERR, "ward: the room list %s is not stored: %s", rooms_file().c_str(), err->message);
+    g_error_free(err);
+  }
 }
 
 void Station::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
@@ -220,13 +320,13 @@ void Station::on_request(SoupServer*, SoupServerMessage* msg, const char* path, 
 
 void Station::handle(SoupServerMessage* msg, const std::string& path) {
   const std::string method = soup_server_message_get_method(msg);
-  if (path == "/api/ack") {
+  if (path == "/api/ack" || path == "/api/ack/undo") {
     if (method != "POST") {
       soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
       reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
       return;
     }
-    serve_ack(msg);
+    serve_ack(msg, path == "/api/ack/undo");
     return;
   }
   if (method != "GET" && method != "HEAD") {
@@ -267,7 +367,7 @@ void Station::handle(SoupServerMessage* msg, const std::string& path) {
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
 
-void Station::serve_ack(SoupServerMessage* msg) {
+void Station::serve_ack(SoupServerMessage* msg, bool undo) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   const std::string text = body->data ? std::string(body->data, static_cast<size_t>(body->length)) : "";
   g_autoptr(JsonParser) parser = json_parser_new();
@@ -282,18 +382,70 @@ void Station::serve_ack(SoupServerMessage* msg) {
     JsonNode* n = json_object_get_member(o, name);
     return JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING ? json_node_get_string(n) : "";
   };
-  const std::string camera = str("camera_id"), event = str("event");
-  if (camera.empty() || event.empty())
-    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"camera_id\": ..., \"event\": ...}");
-  const char* user = camplatform::http_login_user(msg);
+  const std::string alarm_id = str("alarm_id"), camera = str("camera_id"), event = str("event");
+  const char* login = camplatform::http_login_user(msg);
+  const std::string user = login ? login : "";
   std::vector<Change> changes;
   // Milliseconds, as the time goes out on the broker and comes back.
   const gint64 now_ms = g_get_real_time() / 1000 * 1000;
-  if (!m_rooms.acknowledge(camera, event, user ? user : "", now_ms, changes))
+  auto answer = [&](const Room& r, const Alarm& a) {
+    reply_json(msg, "{\"alarm\":" + Rooms::alarm_json(a) + ",\"room\":" + Rooms::room_json(r) + "}");
+  };
+  // What cannot be recorded is not taken: the nurse sees it and tries again.
+  auto unrecorded = [&] {
+    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE,
+               "The station cannot write its history (is its state directory full?): nothing was acknowledged. "
+               "Try again.");
+  };
+  if (!m_history.flush()) return unrecorded();
+  if (undo) {
+    if (alarm_id.empty()) return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"alarm_id\": ...}");
+    const Room* r = m_rooms.room_of(alarm_id);
+    const Alarm* before = r ? r->find_alarm(alarm_id) : nullptr;
+    if (!before) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "alarm_id: no such alarm");
+    const std::optional<Ack> given = before->ack;
+    const gint64 now = g_get_real_time();
+    if (!given || now - given->at_us > kUndoUs)
+      return reply_text(msg, SOUP_STATUS_CONFLICT,
+                        "alarm_id: no acknowledgement of the last " + std::to_string(kUndoUs / G_USEC_PER_SEC) +
+                            " s to undo");
+    if (!m_history.record(now, "undo", r->camera_id, r->room, before->event, user, alarm_id)) return unrecorded();
+    m_recorded = std::make_pair(Change::kUndo, alarm_id);
+    const Alarm* a = m_rooms.undo(alarm_id, user, now, changes);
+    if (!a)
+      return reply_text(msg, SOUP_STATUS_CONFLICT,
+                        "alarm_id: no acknowledgement of the last " + std::to_string(kUndoUs / G_USEC_PER_SEC) +
+                            " s to undo");
+    react(changes);
+    publish_ack(r->camera_id, *a, *given, true);
+    return answer(*r, *a);
+  }
+  if (!alarm_id.empty()) {
+    const Room* target = m_rooms.room_of(alarm_id);
+    const Alarm* open = target ? target->find_alarm(alarm_id) : nullptr;
+    if (open && !open->ack) {
+      if (!m_history.record(now_ms, "ack", target->camera_id, target->room, open->event, user, alarm_id))
+        return unrecorded();
+      m_recorded = std::make_pair(Change::kAck, alarm_id);
+    }
+    const auto result = m_rooms.acknowledge_alarm(alarm_id, user, now_ms, changes);
+    if (result == Rooms::AckResult::kUnknown) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "alarm_id: no such alarm");
+    react(changes);
+    const Room* r = m_rooms.room_of(alarm_id);
+    const Alarm* a = r->find_alarm(alarm_id);
+    if (result == Rooms::AckResult::kDone) publish_ack(r->camera_id, *a, *a->ack, false);
+    return answer(*r, *a);
+  }
+  // The older form: the open alarm of an event of a camera.
+  if (camera.empty() || event.empty())
+    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "body: must be JSON {\"alarm_id\": ...}");
+  if (!m_rooms.acknowledge(camera, event, user, now_ms, changes))
     return reply_text(msg, SOUP_STATUS_CONFLICT, "camera_id/event: no such active alarm");
   react(changes);
   const Room* r = m_rooms.find(camera);
-  m_mqtt->publish_retained(m_config.topic_prefix + "/" + camera + "/ack", ack_payload(*r));
+  for (const Change& c : changes)
+    if (c.kind == Change::kAck)
+      if (const Alarm* a = r->find_alarm(c.alarm_id)) publish_ack(camera, *a, *a->ack, false);
   reply_json(msg, Rooms::room_json(*r));
 }
 

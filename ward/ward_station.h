@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,14 +44,18 @@ class Station {
   static gboolean on_flush(gpointer self);
   static gboolean on_keep_alive(gpointer self);
   void handle(SoupServerMessage* msg, const std::string& path);
-  void serve_ack(SoupServerMessage* msg);
+  void serve_ack(SoupServerMessage* msg, bool undo);
   void serve_events(SoupServerMessage* msg);
   void serve_file(SoupServerMessage* msg, const std::string& name, const char* type);
   void react(const std::vector<Change>& changes);
   void broadcast(const std::string& frame);
   void end_client(Client* c);
   void republish_acks();
-  std::string ack_payload(const Room& r) const;
+  std::string ack_payload(const Alarm& a, const Ack& ack, bool undone) const;
+  void publish_ack(const std::string& camera_id, const Alarm& a, const Ack& ack, bool undone);
+  std::string rooms_file() const;
+  void load_rooms();
+  void save_rooms();
   void log_refusal(const std::string& topic, const std::string& why);
 
   Config m_config;
@@ -68,6 +74,10 @@ class Station {
   gint64 m_refusal_window_us = 0;
   int m_refusals = 0;
   bool m_broker_up = false;  // as last told to the pages
+  bool m_rooms_changed = false;  // the room list is to be stored
+  std::set<std::string> m_own_acks;  // published, their echo not yet back
+  // A change written to the history before it was made (kind, alarm_id).
+  std::optional<std::pair<Change::Kind, std::string>> m_recorded;
 };
 
 }  // namespace ward

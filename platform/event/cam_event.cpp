@@ -498,6 +498,10 @@ void cam_event_report_status(gint code, const gchar* text, gint cycle_ms) {
   camplatform::camera_info_set_status(code, text ? text : "", cycle_ms);
 }
 
+void cam_event_report_armed(gboolean fall, gboolean out_of_bed) {
+  camplatform::camera_info_set_armed(fall, out_of_bed);
+}
+
 /* ---- inside the platform ---- */
 
 namespace camplatform {

@@ -29,8 +29,10 @@
  *   P/status  "online" (retained) while connected; "offline" when the
  *       platform disconnects or, as the broker's will, when it vanishes.
  *   P/info  retained JSON: room, product name, version, the status that the
- *       application reports (cam_event_report_status) and its cycle time;
- *       at every connection and every 10 s.
+ *       application reports (cam_event_report_status), its cycle time and
+ *       which alarms it can raise (cam_event_report_armed); at every
+ *       connection and every 10 s while the application reports cycles
+ *       (none when no cycle was reported for 10 s).
  *   P/snapshot  retained JPEG, about 480 pixels wide: the anonymized
  *       picture of the overlay service after each alarm start (an event
  *       turning active); none when there is no anonymized picture.
@@ -130,5 +132,10 @@ gboolean cam_event_handler_send_event(CamEventHandler *event_handler, guint decl
  * last analysis cycle in milliseconds, for the camera's "info" message on
  * the broker. Cheap; may be called every cycle. */
 void cam_event_report_status(gint code, const gchar* text, gint cycle_ms);
+
+/* Reports which alarms the application can raise now (its detections
+ * switched on and everything they need agreed to), for the "armed" member
+ * of the camera's "info" message. Cheap; may be called every cycle. */
+void cam_event_report_armed(gboolean fall, gboolean out_of_bed);
 
 G_END_DECLS

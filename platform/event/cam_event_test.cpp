@@ -587,3 +587,23 @@ TEST_F(EventFixture, InfoTellsTheStationWhoTheCameraIsAndHowItRuns) {
   Subscriber late(broker.port(), "ward3/cam7/info");
   ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty() && m.back().retained; }));
 }
+
+TEST_F(EventFixture, InfoIsTheHeartbeatOfTheAnalysisAndSaysWhatIsArmed) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  use_broker(broker.port());
+  cam_event_report_armed(FALSE, TRUE);
+  cam_event_report_status(200, "AI", 300);
+  handler = cam_event_handler_new();
+  Subscriber sub(broker.port(), "ward3/cam7/info");
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  const std::string info = sub.messages().back().payload;
+  EXPECT_NE(info.find("\"armed\":{\"fall\":false,\"out_of_bed\":true}"), std::string::npos) << info;
+  // No cycle reported any more: no info either (it would come every 10 s).
+  const size_t before = sub.messages().size();
+  EXPECT_FALSE(sub.wait_for([&](const std::vector<Received>& m) { return m.size() > before; }, 21000))
+      << sub.messages().back().payload;
+  // Cycles again: the info follows at once.
+  cam_event_report_status(200, "AI", 300);
+  EXPECT_TRUE(sub.wait_for([&](const std::vector<Received>& m) { return m.size() > before; }, 3000));
+}

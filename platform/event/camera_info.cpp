@@ -20,24 +20,43 @@ struct Status {
   int code = 0;
   std::string text;
   int cycle_ms = 0;
+  gint64 at_us = 0;  // monotonic time of the report
 };
 
 std::mutex g_mutex;
 std::optional<Status> g_status;
+std::optional<std::pair<bool, bool>> g_armed;
 
 }  // namespace
 
 void camera_info_set_status(int code, const std::string& text, int cycle_ms) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_status = Status{code, text, cycle_ms};
+  g_status = Status{code, text, cycle_ms, g_get_monotonic_time()};
+}
+
+void camera_info_set_armed(bool fall, bool out_of_bed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_armed = std::make_pair(fall, out_of_bed);
+}
+
+bool camera_info_reported() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_status.has_value();
+}
+
+bool camera_info_analysing(long long max_age_us) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_status && g_get_monotonic_time() - g_status->at_us <= max_age_us;
 }
 
 std::string camera_info_json() {
   const DeviceProfile& p = device_profile_or_exit();
   std::optional<Status> status;
+  std::optional<std::pair<bool, bool>> armed;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     status = g_status;
+    armed = g_armed;
   }
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
@@ -65,6 +84,17 @@ std::string camera_info_json() {
     json_builder_add_int_value(b, status->cycle_ms);
   else
     json_builder_add_null_value(b);
+  json_builder_set_member_name(b, "armed");
+  if (armed) {
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "fall");
+    json_builder_add_boolean_value(b, armed->first);
+    json_builder_set_member_name(b, "out_of_bed");
+    json_builder_add_boolean_value(b, armed->second);
+    json_builder_end_object(b);
+  } else {
+    json_builder_add_null_value(b);
+  }
   json_builder_set_member_name(b, "time");
   // Sent as a heartbeat: the time it leaves, on the wall clock.
   json_builder_add_string_value(b, cam_clock_iso8601_utc(g_get_real_time()).c_str());

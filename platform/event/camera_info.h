@@ -7,14 +7,24 @@
 
 namespace camplatform {
 
-// The application's newest status (any thread).
+// The application's newest status (any thread); it reports it after every
+// analysis cycle.
 void camera_info_set_status(int code, const std::string& text, int cycle_ms);
+// Which alarms the application can raise now (its switches and the
+// agreement), reported with the status.
+void camera_info_set_armed(bool fall, bool out_of_bed);
+// The info is a heartbeat of the analysis: it is due while the application
+// reports cycles (a report within max_age_us), and before its first report.
+bool camera_info_analysing(long long max_age_us);
+bool camera_info_reported();
 
 // The info message as one JSON object:
 //   {"camera_id": "cam-12", "room": "Room 12", "product_name": "CX-D220-LE",
 //    "version": "0.1.0", "status": {"code": 200, "text": "AI"},
-//    "cycle_ms": 412, "time": "2026-12-18T10:00:00.000000Z"}
-// "status" and "cycle_ms" are null until the application has reported;
+//    "cycle_ms": 412, "armed": {"fall": true, "out_of_bed": false},
+//    "time": "2026-12-18T10:00:00.000000Z"}
+// "status", "cycle_ms" and "armed" are null until the application has
+// reported them;
 // "time" is the camera's wall clock when the message was made.
 std::string camera_info_json();
 

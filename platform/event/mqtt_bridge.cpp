@@ -38,6 +38,7 @@ constexpr auto kCarryOverWait = std::chrono::seconds(5);
 // The camera's info message goes out at every connection and then at this
 // interval, so that a station can tell a silent camera from a quiet one.
 constexpr auto kInfoInterval = std::chrono::seconds(10);
+constexpr long long kInfoIntervalUs = 10LL * 1000 * 1000;
 
 struct Message {
   std::string topic;
@@ -298,7 +299,9 @@ class Bridge {
         continue;
       }
       if (!(m_connected && m_ready)) continue;
-      if (!m_republish && now - m_lastInfo >= kInfoInterval) {
+      // The info is the heartbeat of the analysis: none while no cycle
+      // completes, so that a station sees a camera that stopped analysing.
+      if (!m_republish && now - m_lastInfo >= kInfoInterval && camera_info_analysing(kInfoIntervalUs)) {
         m_queue.push_back({m_infoTopic, camera_info_json()});
         m_lastInfo = now;
       }
@@ -307,7 +310,8 @@ class Bridge {
       if (m_republish) {
         // What changed while away, in order, then every current state.
         batch.push_back({m_statusTopic, "online"});
-        batch.push_back({m_infoTopic, camera_info_json()});
+        if (!camera_info_reported() || camera_info_analysing(kInfoIntervalUs))
+          batch.push_back({m_infoTopic, camera_info_json()});
         m_lastInfo = now;
         for (auto& m : m_queue) batch.push_back(std::move(m));
         for (const auto& [name, m] : m_others) batch.push_back(m);

@@ -433,6 +433,32 @@ try {
   }
 
   if (PARTS.has('alarms')) {
+  // ---- an unwatched room says so: fall detection off is never "Monitoring is running" -------
+  const fallOn = await page.evaluate(() => document.getElementById('FP_ON').checked);
+  await page.waitForFunction(() => /^(200|5\d\d|600)$/.test(document.getElementById('status-code').textContent),
+    null, { timeout: 60000 }).catch(() => {});
+  const unwatched = await text(page, '#status-meaning');
+  check(fallOn ? !/Not monitored/.test(unwatched) : /^Not monitored: fall detection off/.test(unwatched) &&
+    !await page.$eval('#status', (e) => e.classList.contains('running')),
+    `fall detection ${fallOn ? 'on' : 'off'}: the status says "${unwatched}"`);
+
+  // ---- a browser that holds sound back: the page offers to turn it on -------------------------
+  const quiet = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-quiet-')), {
+    ...launch, args: launch.args.map((a) => (a.startsWith('--autoplay-policy') ? '--autoplay-policy=document-user-activation-required' : a)),
+    httpCredentials: { username: USER, password: PASSWORD } });
+  try {
+    const q = quiet.pages()[0] || await quiet.newPage();
+    await q.goto(base + '/');
+    await q.waitForSelector('#sound-on', { state: 'visible', timeout: 15000 });
+    await q.click('#sound-on');
+    await q.waitForSelector('#sound-on', { state: 'hidden', timeout: 5000 });
+    check(true, 'sound held back by the browser: "Turn alarm sound on" is offered and turns it on');
+  } catch (e) {
+    check(false, `"Turn alarm sound on" (${e.message})`);
+  } finally {
+    await quiet.close().catch(() => {});
+  }
+
   // ---- import a room file: what changes, then saved through the checks ---------------------
   await page.setInputFiles('#import-file', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('{"SN": ') });
   await waitMessage(page, /was not imported/);
@@ -522,6 +548,27 @@ try {
     await shot(page, '11-alarm-phone.png');
     await page.setViewportSize({ width: 1400, height: 1000 });
   }
+
+  // ---- fall detection on (the room file): monitoring runs -------------------------------------
+  check(!/Not monitored/.test(await text(page, '#status-meaning')),
+    `fall detection on: no "Not monitored" (${await text(page, '#status-meaning')})`);
+
+  // ---- the camera stops answering: an alarm with sound ----------------------------------------
+  await page.route(/control\.cgi/, (route) => route.abort());
+  try {
+    await page.waitForFunction(() => /The camera does not answer/.test(document.getElementById('attention-list').textContent) &&
+      document.getElementById('attention').dataset.sound === 'on' && !document.getElementById('attention').hidden,
+    null, { timeout: 20000 });
+    check(true, 'a camera that stops answering raises an alarm banner with sound');
+    await shot(page, '11b-camera-gone.png');
+  } catch (e) {
+    check(false, `a camera that stops answering raises an alarm (${await page.$eval('#attention-list', (e) => e.textContent)})`);
+  }
+  await page.unroute(/control\.cgi/);
+  await page.waitForFunction(() => !/The camera does not answer/.test(document.getElementById('attention-list').textContent),
+    null, { timeout: 20000 }).catch(() => {});
+  check(!/The camera does not answer/.test(await page.$eval('#attention-list', (e) => e.textContent)),
+    'the banner goes when the camera answers again');
 
   // ---- the alarm log across reloads -----------------------------------------------------------
   const history = await fetchText(context, base + '/platform/events/history?limit=5');

@@ -3,6 +3,8 @@
 // active alarm made unmissable: a red banner at the top with the time since
 // it started, the tab title, and a sound the nurse can mute for that one
 // alarm. Muting is kept in this browser only; it never touches the event.
+// An alarm that ended stays in the banner until it is marked seen; a camera
+// that stops answering the page is an alarm of its own.
 
 import { state, $ } from './state.js';
 import { fetchHistory } from './requests.js';
@@ -120,30 +122,64 @@ function since(change) {
 let audio = null;
 let beeping = null;
 
+// Browsers hold sound back until the user has pressed something on the
+// page: a button says so while they do.
+function showSoundButton() {
+  $('sound-on').hidden = !audio || audio.state === 'running';
+}
+
+function ensureAudio() {
+  if (audio) return;
+  try {
+    audio = new AudioContext();
+    audio.addEventListener('statechange', showSoundButton);
+  } catch (e) {
+    audio = null;
+  }
+  showSoundButton();
+}
+
 function setSound(on) {
-  if (on && !beeping) {
-    try {
-      audio = audio || new AudioContext();
-      const beep = () => {
-        if (audio.state === 'suspended') audio.resume().catch(() => {});
-        const osc = audio.createOscillator();
-        const gain = audio.createGain();
-        osc.frequency.value = 880;
-        gain.gain.value = 0.2;
-        osc.connect(gain).connect(audio.destination);
-        osc.start();
-        osc.stop(audio.currentTime + 0.4);
-      };
-      beep();
-      beeping = setInterval(beep, 1500);
-    } catch (e) {
-      beeping = null;
-    }
+  ensureAudio();
+  if (on && !beeping && audio) {
+    const beep = () => {
+      if (audio.state === 'suspended') audio.resume().catch(() => {});
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.frequency.value = 880;
+      gain.gain.value = 0.2;
+      osc.connect(gain).connect(audio.destination);
+      osc.start();
+      osc.stop(audio.currentTime + 0.4);
+    };
+    beep();
+    beeping = setInterval(beep, 1500);
   } else if (!on && beeping) {
     clearInterval(beeping);
     beeping = null;
   }
   $('attention').dataset.sound = on ? 'on' : 'off';
+}
+
+// Alarms the camera ended while this page showed them, until marked seen:
+// occurrence -> the change that ended it, with its start.
+const ended = new Map();
+// When the camera stopped answering this page (null while it answers); a
+// single lost request is no alarm, UNREACHABLE_MS without an answer is.
+const UNREACHABLE_MS = 5000;
+let firstMiss = null;
+let unreachableSince = null;
+
+export function cameraAnswers(answers) {
+  const was = unreachableSince;
+  if (answers) {
+    firstMiss = null;
+    unreachableSince = null;
+  } else {
+    if (firstMiss === null) firstMiss = Date.now();
+    if (unreachableSince === null && Date.now() - firstMiss >= UNREACHABLE_MS) unreachableSince = new Date(firstMiss).toISOString();
+  }
+  if (was !== unreachableSince) renderAttention();
 }
 
 function sinceText(c) {
@@ -161,10 +197,20 @@ function tick() {
 
 let shownSignature = '';
 
+function seen(occurrence) {
+  ended.delete(occurrence);
+  renderAttention();
+}
+
 export function renderAttention() {
   const active = [...state.current.values()].filter((c) => c.active);
+  if (unreachableSince !== null) {
+    active.unshift({ event: 'The camera does not answer', key: 'camera-unreachable', time: unreachableSince, active: true });
+  }
   const muted = mutedSet();
-  const signature = active.map((c) => occurrenceOf(c) + (muted.has(occurrenceOf(c)) ? ':m' : '')).join('|');
+  const gone = [...ended.entries()];
+  const signature = active.map((c) => occurrenceOf(c) + (muted.has(occurrenceOf(c)) ? ':m' : '')).join('|') +
+    '#' + gone.map(([o]) => o).join('|');
   if (signature === shownSignature) return;
   shownSignature = signature;
   const box = $('attention');
@@ -187,11 +233,27 @@ export function renderAttention() {
     li.dataset.occurrence = occurrence;
     return li;
   });
+  for (const [occurrence, e] of gone) {
+    const li = document.createElement('li');
+    li.className = 'alarm ended';
+    const lasted = e.start && e.end ? lasting(new Date(e.end) - new Date(e.start)) : '';
+    li.append(Object.assign(document.createElement('strong'), { textContent: e.event }), ' ',
+      Object.assign(document.createElement('span'), { className: 'ended-note',
+        textContent: 'ended' + (lasted ? ' after ' + lasted : '') + ' at ' + when(e.end) + ' ' }));
+    const b = Object.assign(document.createElement('button'), { type: 'button', className: 'seen', textContent: 'Seen' });
+    b.addEventListener('click', () => seen(occurrence));
+    li.append(b);
+    li.dataset.muted = 'false';
+    li.dataset.occurrence = occurrence;
+    items.push(li);
+  }
   $('attention-list').replaceChildren(...items);
-  box.hidden = active.length === 0;
-  document.body.classList.toggle('alarm-active', active.length > 0);
-  setSound(active.some((c) => !muted.has(occurrenceOf(c))));
-  document.title = active.length ? 'ALARM: ' + active.map((c) => c.event).join(', ') + ' – ' + TITLE : TITLE;
+  const any = items.length > 0;
+  box.hidden = !any;
+  document.body.classList.toggle('alarm-active', any);
+  setSound(active.some((c) => !muted.has(occurrenceOf(c))) || gone.length > 0);
+  const names = active.map((c) => c.event).concat(gone.map(([, e]) => e.event + ' (ended)'));
+  document.title = any ? 'ALARM: ' + names.join(', ') + ' – ' + TITLE : TITLE;
 }
 
 function renderStates() {
@@ -215,6 +277,12 @@ export function startAlarms() {
     const key = change.key || change.event;
     const known = state.current.get(key);
     state.current.set(key, change);
+    // An alarm that ends stays on the page until it is marked seen, so that
+    // one shorter than a look or a beep is not missed.
+    if (known && known.active && !change.active && !mutedSet().has(occurrenceOf(known))) {
+      ended.set(occurrenceOf(known), { event: known.event, start: known.time, end: change.time });
+      while (ended.size > 20) ended.delete(ended.keys().next().value);
+    }
     renderStates();
     renderAttention();
     // A change of state goes into the log shown, under the id of its line in
@@ -236,4 +304,9 @@ export function startAlarms() {
   });
   setInterval(tick, 1000);
   $('history-older').addEventListener('click', () => loadHistory(true));
+  ensureAudio();
+  $('sound-on').addEventListener('click', async () => {
+    try { await audio.resume(); } catch (e) { /* the button stays */ }
+    showSoundButton();
+  });
 }

@@ -3,6 +3,7 @@
 
 import { state, $ } from './state.js';
 import { control } from './requests.js';
+import { cameraAnswers } from './alarms.js';
 
 const PERIOD_MS = 2000;
 
@@ -46,14 +47,21 @@ function show(code, text, time) {
   $('status-code').textContent = code;
   $('status-text').textContent = text;
   const n = Number(code);
-  const [meaning, advice] = Number.isInteger(n) && code !== '' ? meaningOf(n) : ['The camera gives no status.', 'Reload the page.'];
+  let [meaning, advice] = Number.isInteger(n) && code !== '' ? meaningOf(n) : ['The camera gives no status.', 'Reload the page.'];
+  // Running, but with fall detection switched off no fall raises an alarm:
+  // the room is not monitored, whatever the status says.
+  const fallOff = state.stored !== null && !state.stored.FP_ON && n !== 408;
+  if (fallOff) {
+    meaning = 'Not monitored: fall detection off.';
+    advice = 'Switch "Fall detection" on and save; until then no fall raises an alarm.';
+  }
   $('status-meaning').textContent = meaning;
   $('status-advice').textContent = advice;
   $('cycle-time').textContent = time;
   const status = $('status');
-  status.classList.toggle('running', n === 200);
-  status.classList.toggle('warning', n === 600 || n === 100);
-  status.classList.toggle('problem', n !== 200 && n !== 600 && n !== 100);
+  status.classList.toggle('running', n === 200 && !fallOff);
+  status.classList.toggle('warning', n === 600 || n === 100 || (fallOff && (n === 200 || n >= 500)));
+  status.classList.toggle('problem', n !== 200 && n !== 600 && n !== 100 && !(fallOff && n >= 500));
 }
 
 export async function pollStatus() {
@@ -61,9 +69,11 @@ export async function pollStatus() {
     const [code, text, time] = await Promise.all(
       ['get_status_code', 'get_status_string', 'get_execution_time'].map((a) => control(a)));
     if (!code.ok) throw new Error('HTTP ' + code.status);
+    cameraAnswers(true);
     show(code.text.trim(), text.text.trim(), time.ok ? 'cycle ' + time.text.trim() + ' ms' : '');
     if (Number(code.text) === 408 && state.settings && state.settings.EULA) $('eula').hidden = true;
   } catch (e) {
+    cameraAnswers(false);
     $('status-code').textContent = '—';
     $('status-text').textContent = '';
     $('status-meaning').textContent = 'The camera does not answer: the alarms on this page are not up to date.';

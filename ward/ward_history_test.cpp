@@ -1,0 +1,68 @@
+#include "ward/ward_history.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr gint64 kS = G_USEC_PER_SEC;
+constexpr gint64 kT0 = 1797580800LL * kS;
+
+TEST(WardHistory, AnOlderHistoryIsCarriedOverAndStaysAppendOnly) {
+  ostrel_test::TempDir dir{"ward-history"};
+  const std::string path = dir.file("h.sqlite");
+  {
+    // The layout of an earlier station, with one alarm in it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
+                           " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack')), camera_id TEXT NOT NULL,"
+                           " room TEXT NOT NULL, event TEXT NOT NULL, by TEXT);"
+                           "CREATE TRIGGER history_no_delete BEFORE DELETE ON history"
+                           " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;"
+                           "INSERT INTO history(time_us, kind, camera_id, room, event) VALUES"
+                           " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ward::History h;
+  std::string why;
+  ASSERT_TRUE(h.open(path, why)) << why;
+  h.append(kT0 + 5 * kS, "start", "cam2", "Room 2", "Fall Detected", "", "cam2:FallDetected:5");
+  h.append(kT0 + 6 * kS, "ack", "cam2", "Room 2", "Fall Detected", "nurse", "cam2:FallDetected:5");
+  h.append(kT0 + 7 * kS, "undo", "cam2", "Room 2", "Fall Detected", "nurse", "cam2:FallDetected:5");
+  h.append(kT0 + 8 * kS, "escalate", "cam2", "Room 2", "Fall Detected", "", "cam2:FallDetected:5");
+  const std::string page = h.page_json(10, std::nullopt);
+  EXPECT_NE(page.find("\"camera_id\":\"cam1\""), std::string::npos) << "the older rows are kept: " << page;
+  EXPECT_NE(page.find("\"kind\":\"undo\""), std::string::npos) << page;
+  // Undone: the alarm is open again after a restart.
+  const auto open = h.open_alarms();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].alarm_id, "cam2:FallDetected:5");
+  EXPECT_FALSE(open[0].ack);
+  EXPECT_EQ(open[0].since_us, kT0 + 5 * kS);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'history_before_%'",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const std::string moved = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  for (const std::string& table : {std::string("history"), moved}) {
+    EXPECT_NE(sqlite3_exec(db, ("DELETE FROM " + table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << table;
+    EXPECT_NE(sqlite3_exec(db, ("UPDATE " + table + " SET room = 'x'").c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << table;
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
