@@ -653,11 +653,39 @@ def fit(img, height, width):
 # --------------------------------------------------------------------------
 # Export and checks
 
+def fast_convolutions(module):
+    """Every convolution of the frozen module sent to oneDNN directly.
+
+    Traced convolutions are aten::_convolution, which libtorch 1.13 runs on
+    oneDNN from two compute threads on, but a 1 x 1 convolution on one
+    thread on its slow fallback (unfold and a matrix product), at about
+    half the speed. aten::mkldnn_convolution is the oneDNN call itself, the
+    same at every thread count: what two or more threads compute is
+    unchanged, and one thread computes the same. Applied to every model
+    written."""
+    graph = module.graph
+    for node in list(graph.nodes()):
+        if node.kind() != "aten::_convolution":
+            continue
+        # input, weight, bias, stride, padding, dilation, transposed,
+        # output_padding, groups, then backend hints.
+        x, w, b, stride, padding, dilation, transposed = list(node.inputs())[:7]
+        groups = list(node.inputs())[8]
+        if transposed.toIValue():
+            raise ConversionError("transposed convolutions are not supported")
+        direct = graph.create("aten::mkldnn_convolution", [x, w, b, padding, stride, dilation, groups])
+        direct.insertBefore(node)
+        direct.output().setType(node.output().type())
+        node.output().replaceAllUsesWith(direct.output())
+        node.destroy()
+    return module
+
+
 def save(module, example, description, path):
     module.eval()
     with torch.no_grad():
         traced = torch.jit.trace(module, (example,), check_trace=False)
-        frozen = torch.jit.freeze(traced)
+        frozen = fast_convolutions(torch.jit.freeze(traced))
     buf = io.BytesIO()
     torch.jit.save(frozen, buf, _extra_files={"infer.json": json.dumps(description)})
     return buf.getvalue()

@@ -30,7 +30,7 @@ const char kDefaultProfile[] = R"({
   ],
   "http": {"address": "127.0.0.1", "port": 8080},
   "focal_length_um": 4000,
-  "inference_threads": 0
+  "inference_threads": 1
 })";
 
 [[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {
@@ -214,7 +214,7 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     if (*f <= 0 || *f > 1000000) fail(origin, "focal_length_um", "must lie between 1 and 1000000");
     p.focal_length_um = static_cast<int>(*f);
   }
-  p.inference_threads = r.ranged(obj, "", "inference_threads", 0, 0, 1024);
+  p.inference_threads = r.ranged(obj, "", "inference_threads", 1, 0, 1024);
   if (p.mqtt.client_id.empty()) p.mqtt.client_id = "ostrel-" + p.camera_id;
   if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))
     p.mqtt.credentials_file = absolute(p.mqtt.credentials_file, p.state_dir);

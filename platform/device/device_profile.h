@@ -72,7 +72,10 @@ struct DeviceProfile {
   std::string state_dir;    // read-write state (parameters, events, logins)
   std::string package_dir;  // read-only package contents, trailing '/'
   std::optional<int> focal_length_um;  // lens focal length, micrometres
-  int inference_threads = 0;           // 0: all cores
+  // Compute threads of the inference service. One a room: a second costs
+  // more CPU than it saves time (its threads wait for each other by
+  // spinning). 0: as many as the room has CPUs (room_cpus()).
+  int inference_threads = 1;
 };
 
 // The profile in force. Loads it on first use; throws ProfileError.

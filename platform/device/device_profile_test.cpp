@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device/json_depth.h"
+#include "platform/device/room_cpus.h"
 
 using camplatform::parse_device_profile;
 using camplatform::ProfileError;
@@ -18,6 +19,9 @@ TEST(DeviceProfile, DefaultProfileParses) {
   EXPECT_EQ(p.http.port, 8080);
   ASSERT_TRUE(p.focal_length_um.has_value());
   EXPECT_EQ(*p.focal_length_um, 4000);
+  EXPECT_EQ(p.inference_threads, 1);  // one a room
+  EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_threads, 1);
+  EXPECT_EQ(parse_device_profile(R"({"inference_threads": 0})", "p.json", "/").inference_threads, 0);
   ASSERT_FALSE(p.streams.empty());
   EXPECT_EQ(p.streams[0].width, 1920);
   EXPECT_EQ(p.package_dir.back(), '/');
@@ -114,4 +118,30 @@ TEST(DeviceProfile, CameraIdentityOnTheBroker) {
 
   EXPECT_EQ(camplatform::camera_id_from_host("ward 3/bed#1"), "ward_3_bed_1");
   EXPECT_EQ(camplatform::camera_id_from_host(""), "camera");
+}
+
+TEST(RoomCpus, AffinityBoundedByEveryGroupQuota) {
+  struct Case {
+    int affinity;
+    std::vector<std::string> cpu_max;
+    int cpus;
+  };
+  const Case cases[] = {
+      {8, {}, 8},                                  // no cgroup v2: the affinity
+      {8, {"max 100000"}, 8},                      // no quota
+      {8, {"200000 100000"}, 2},                   // two CPUs' worth
+      {8, {"150000 100000"}, 2},                   // a part CPU counts whole
+      {8, {"50000 100000"}, 1},
+      {8, {"max 100000", "300000 100000", "max 100000"}, 3},  // a parent's quota bounds too
+      {8, {"400000 100000", "200000 100000"}, 2},             // the smallest wins
+      {2, {"800000 100000"}, 2},                   // a larger quota does not add CPUs
+      {0, {}, 1},
+      {8, {"", "max", "x 100000", "100000 0", "12z 100000", "-5 100000"}, 8},  // unreadable: no bound
+  };
+  for (const Case& c : cases) {
+    std::string texts;
+    for (const auto& t : c.cpu_max) texts += "[" + t + "]";
+    EXPECT_EQ(camplatform::room_cpus_from(c.affinity, c.cpu_max), c.cpus) << c.affinity << " " << texts;
+  }
+  EXPECT_GE(camplatform::room_cpus(), 1);
 }

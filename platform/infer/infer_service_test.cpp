@@ -258,6 +258,31 @@ TEST_F(InferTest, PoseModelsDescribeTheirTensors) {
   }
 }
 
+// Every convolution of every converted model is oneDNN's own call: left to
+// libtorch's choice, a 1 x 1 convolution on one compute thread takes its
+// slow fallback at about half the speed.
+TEST_F(InferTest, EveryConvolutionIsOneDnnsOwnCall) {
+  REQUIRE_MODELS();
+  std::vector<std::string> files;
+  for (const char* n : {kLandscape, kPortrait, kMoveNet}) {
+    files.push_back(model_path(n));
+    files.push_back(ostrel_test::package_dir() + n);
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    torch::jit::Module m = torch::jit::load(file);
+    int direct = 0, chosen = 0;
+    for (const torch::jit::Node* node : m.get_method("forward").graph()->nodes()) {
+      if (node->kind() == c10::Symbol::fromQualString("aten::mkldnn_convolution")) ++direct;
+      if (node->kind() == c10::Symbol::fromQualString("aten::_convolution") ||
+          node->kind() == c10::Symbol::fromQualString("aten::conv2d"))
+        ++chosen;
+    }
+    EXPECT_GT(direct, 0);
+    EXPECT_EQ(chosen, 0);
+  }
+}
+
 // A pose job on a real picture writes every output into its file, at the
 // start of the file whatever the descriptor's position, and a person's nose
 // lies above the ankles.

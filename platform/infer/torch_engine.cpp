@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/device/device_profile.h"
+#include "platform/device/room_cpus.h"
 #include "platform/infer/archive_check.h"
 
 namespace camplatform::infer {
@@ -153,17 +154,6 @@ void write_all(int fd, const void* buf, size_t n, int64_t offset, const std::str
   }
 }
 
-int cpus_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 }  // namespace
 
 void check_binding(const Binding& b, const std::string& what, const std::string& shape) {
@@ -249,7 +239,7 @@ Engine::Engine() {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_TOP_PAD, kTopPad);
   int wanted = device_profile_or_exit().inference_threads;
-  m_threads = wanted > 0 ? wanted : cpus_available();
+  m_threads = wanted > 0 ? wanted : room_cpus();
   m_worker = new Worker(m_threads);
   syslog(LOG_INFO, "infer: CPU backend with %d compute thread%s", m_threads, m_threads == 1 ? "" : "s");
 }
@@ -295,6 +285,10 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
       throw EngineError(INFER_ERROR_LOAD_MODEL,
                         "model " + name + " does not run on its declared inputs (" + first_line(strip(e)) + ")");
     }
+    // The file's bytes, their copy in the stream and the load's own
+    // buffers are freed now; the allocator's thresholds above would keep
+    // them in the process for good.
+    malloc_trim(0);
     return model;
   });
 }

@@ -5,12 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
 
 #include "platform/clock/cam_clock.h"
+#include "platform/device/room_cpus.h"
 
 namespace camplatform::video {
 namespace {
@@ -54,6 +56,20 @@ std::string file_identity(const std::string& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// A decoder that decodes in threads of its own (libav's "max-threads")
+// gets as many as the room has CPUs, at most kDecodeThreads. Left to itself
+// it takes one a CPU of the machine, whatever share of the machine the room
+// has, each thread holding about 7 MB (a frame and an allocator arena of
+// its own); one thread decodes a camera stream several times faster than
+// it plays.
+constexpr int kDecodeThreads = 2;
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
+  if (spec && G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_INT)
+    g_object_set(element, "max-threads", std::min(room_cpus(), kDecodeThreads), nullptr);
 }
 
 // decodebin / uridecodebin: the video pad goes to the converter, any other
@@ -307,6 +323,7 @@ bool ChannelSource::open_pipeline(std::string* error) {
     gst_object_unref(pipeline);
     return false;
   }
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
   m_pipeline = pipeline;
   m_sink = sink;
   m_passFirstPts = -1;
