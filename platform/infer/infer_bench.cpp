@@ -4,11 +4,18 @@
 // 1 and 2 compute threads (each count in its own process, since the count is
 // fixed when the service starts). Prints medians of wall and CPU time.
 // BENCH_PACKAGE=folder takes the model files from another folder (another
-// form of the same models, see bench/engine_profile.py).
+// form of the same models, see bench/engine_profile.py). At one thread it
+// also prints the model's FLOP (its convolutions, counted on one run) and
+// what share of one core's measured fp32 FMA peak the inference's CPU time
+// reaches.
 //   bench_infer            both thread counts
 //   bench_infer THREADS    one count
+#include <ATen/record_function.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/mman.h>
+#include <time.h>
+#include <torch/script.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,6 +60,124 @@ int tensor_file(size_t bytes) {
   }
   unlink(name);
   return fd;
+}
+
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// fp32 FMA peak of one core: 24 independent FMA chains (more than the
+// latency times the ports), best of five, over the thread's CPU time.
+double fma_rate(int lanes, void (*chains)(long)) {
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const long n = 4000000;
+    const double t0 = thread_cpu_s();
+    chains(n);
+    const double gflops = static_cast<double>(n) * 24 * 2 * lanes / (thread_cpu_s() - t0) / 1e9;
+    best = std::max(best, gflops);
+  }
+  return best;
+}
+
+volatile float g_sink = 0;  // keeps the chains
+
+__attribute__((target("avx512f"))) void fma_chains_avx512(long n) {
+  __m512 a[24];
+  const __m512 b = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_ps(static_cast<float>(i));
+  for (long k = 0; k < n; ++k) {
+#pragma GCC unroll 24
+    for (int i = 0; i < 24; ++i) a[i] = _mm512_fmadd_ps(a[i], b, c);
+  }
+  alignas(64) float out[16];
+  float sum = 0;
+  for (int i = 0; i < 24; ++i) {
+    _mm512_store_ps(out, a[i]);
+    sum += out[0];
+  }
+  g_sink = sum;
+}
+
+__attribute__((target("avx2,fma"))) void fma_chains_avx2(long n) {
+  __m256 a[24];
+  const __m256 b = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  for (int i = 0; i < 24; ++i) a[i] = _mm256_set1_ps(static_cast<float>(i));
+  for (long k = 0; k < n; ++k) {
+#pragma GCC unroll 24
+    for (int i = 0; i < 24; ++i) a[i] = _mm256_fmadd_ps(a[i], b, c);
+  }
+  alignas(32) float out[8];
+  float sum = 0;
+  for (int i = 0; i < 24; ++i) {
+    _mm256_store_ps(out, a[i]);
+    sum += out[0];
+  }
+  g_sink = sum;
+}
+
+double fma_peak_gflops() {
+  if (__builtin_cpu_supports("avx512f")) return fma_rate(16, fma_chains_avx512);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return fma_rate(8, fma_chains_avx2);
+  return 0;
+}
+
+// Twice the multiply-adds of every convolution of one run of the model file
+// on zeros of its input shapes, counted from the operators' own arguments
+// (the outermost convolution only: aten::_convolution may call oneDNN's).
+double g_flop = 0;
+int g_depth = 0;
+bool is_convolution(const at::RecordFunction& fn, bool* direct) {
+  const std::string name = fn.name();
+  *direct = name == "aten::mkldnn_convolution";
+  return *direct || name == "aten::_convolution";
+}
+std::unique_ptr<at::ObserverContext> enter_convolution(const at::RecordFunction& fn) {
+  bool direct = false;
+  if (!is_convolution(fn, &direct) || g_depth++ > 0) return nullptr;
+  // The operator's own arguments are the last ones recorded.
+  const size_t count = direct ? 7 : 13;
+  auto all = fn.inputs();
+  if (all.size() < count) return nullptr;
+  auto in = all.slice(all.size() - count);
+  if (!in[0].isTensor() || !in[1].isTensor() || !in[3].isList() || !in[4].isList() || !in[5].isList()) return nullptr;
+  const at::Tensor& x = in[0].toTensor();
+  const at::Tensor& w = in[1].toTensor();
+  auto padding = in[direct ? 3 : 4].toIntVector(), stride = in[direct ? 4 : 3].toIntVector(),
+       dilation = in[5].toIntVector();
+  double out = static_cast<double>(x.size(0));
+  for (int d = 0; d < 2; ++d)
+    out *= static_cast<double>((x.size(2 + d) + 2 * padding[d] - dilation[d] * (w.size(2 + d) - 1) - 1) / stride[d] + 1);
+  g_flop += 2 * out * static_cast<double>(w.numel());
+  return nullptr;
+}
+void leave_convolution(const at::RecordFunction& fn, at::ObserverContext*) {
+  bool direct = false;
+  if (is_convolution(fn, &direct)) --g_depth;
+}
+
+double model_gflop(const std::string& path, const std::vector<std::vector<int64_t>>& shapes,
+                   const std::vector<inferTensorDataType>& types) {
+  try {
+    torch::jit::Module m = torch::jit::load(path);
+    std::vector<torch::jit::IValue> inputs;
+    for (size_t i = 0; i < shapes.size(); ++i)
+      inputs.emplace_back(torch::zeros(shapes[i], types[i] == INFER_TENSOR_DATA_TYPE_UINT8 ? torch::kByte : torch::kFloat));
+    g_flop = 0;
+    g_depth = 0;
+    auto handle = at::addGlobalCallback(at::RecordFunctionCallback(enter_convolution, leave_convolution).needsInputs(true));
+    {
+      torch::NoGradGuard no_grad;
+      m.forward(inputs);
+    }
+    at::removeCallback(handle);
+    return g_flop / 1e9;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "counting the FLOP of %s: %s\n", path.c_str(), e.what());
+    return 0;
+  }
 }
 
 bool bench(inferConnection* conn, const char* file, std::string label, int runs, int threads) {
@@ -118,6 +243,21 @@ bool bench(inferConnection* conn, const char* file, std::string label, int runs,
   std::printf("%-24s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
               label.c_str(), threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
               median(faults), runs);
+  if (threads == 1) {
+    std::vector<std::vector<int64_t>> shapes;
+    std::vector<inferTensorDataType> types;
+    for (size_t i = 0; i < nIn; ++i) {
+      const inferTensorDims* d = inferGetTensorDims(in[i], &error);
+      shapes.emplace_back(d ? std::vector<int64_t>(d->dims, d->dims + d->len) : std::vector<int64_t>{});
+      types.push_back(inferGetTensorDataType(in[i], &error));
+    }
+    const double gflop = model_gflop(path, shapes, types);
+    const double peak = fma_peak_gflops();
+    const double rate = gflop / (median(cpu) / 1e3);
+    if (gflop > 0 && peak > 0)
+      std::printf("%-24s %.3f GFLOP, %.0f GFLOP/s of CPU time: %.0f %% of one core's fp32 FMA peak (%.0f GFLOP/s)\n",
+                  "", gflop, rate, 100 * rate / peak, peak);
+  }
   std::fflush(stdout);
   inferDestroyJobRequest(&job);
   inferDestroyTensors(&in, nIn);
