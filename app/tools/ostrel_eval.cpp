@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tools/framing.h"
 #include "app/tools/replay.h"
 #include "output/event_names.h"
 
@@ -54,6 +56,7 @@ struct Clip {
   std::string video;  // absolute
   std::string room;   // absolute
   std::string profile;  // absolute; empty: the replay's camera
+  std::optional<replay_tool::Framing> framing;  // the recording cut, shrunk or moved
   Scene scene = Scene::NoFall;
   double hold_s = 0;
   double rest_s = 0;           // the fallen person comes to rest
@@ -160,6 +163,61 @@ std::string string_member(JsonObject* o, const char* key, const std::string& cli
   return json_node_get_string(n);
 }
 
+// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy]}, each optional.
+replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
+  if (!JSON_NODE_HOLDS_OBJECT(n)) throw ManifestError(clip + ": \"framing\" must be an object");
+  JsonObject* o = json_node_get_object(n);
+  auto ints = [&](const char* key, size_t count) {
+    std::vector<int> out;
+    JsonNode* a = json_object_get_member(o, key);
+    if (!JSON_NODE_HOLDS_ARRAY(a) || json_array_get_length(json_node_get_array(a)) != count)
+      throw ManifestError(clip + ": framing \"" + key + "\" must be " + std::to_string(count) + " whole numbers");
+    for (guint i = 0; i < count; ++i) {
+      JsonNode* e = json_array_get_element(json_node_get_array(a), i);
+      if (!JSON_NODE_HOLDS_VALUE(e) || json_node_get_value_type(e) != G_TYPE_INT64)
+        throw ManifestError(clip + ": framing \"" + key + "\" must be " + std::to_string(count) + " whole numbers");
+      out.push_back(static_cast<int>(json_node_get_int(e)));
+    }
+    return out;
+  };
+  replay_tool::Framing f;
+  GList* members = json_object_get_members(o);
+  for (GList* m = members; m; m = m->next) {
+    const std::string k = static_cast<const char*>(m->data);
+    if (k != "crop" && k != "scale" && k != "shift") {
+      g_list_free(members);
+      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift)");
+    }
+  }
+  g_list_free(members);
+  if (json_object_has_member(o, "crop")) {
+    const std::vector<int> c = ints("crop", 4);
+    f.crop = std::array<int, 4>{c[0], c[1], c[2], c[3]};
+  }
+  if (json_object_has_member(o, "shift")) {
+    const std::vector<int> d = ints("shift", 2);
+    f.shift_x = d[0];
+    f.shift_y = d[1];
+  }
+  f.scale = number_member(o, "scale", 1.0, clip + " framing");
+  if (!(f.scale >= 0.2 && f.scale <= 1.0)) throw ManifestError(clip + ": framing \"scale\" must be 0.2 to 1");
+  return f;
+}
+
+// The product and focal length of a device profile file; the replay's own
+// camera for none.
+void camera_of(const std::string& profile, std::string& product, int& focal_um) {
+  product = replay_tool::kReplayProductName;
+  focal_um = replay_tool::kReplayFocalLengthUm;
+  if (profile.empty()) return;
+  g_autoptr(JsonParser) p = json_parser_new();
+  if (!json_parser_load_from_file(p, profile.c_str(), nullptr)) return;
+  JsonObject* o = json_node_get_object(json_parser_get_root(p));
+  if (json_object_has_member(o, "product_name")) product = json_object_get_string_member(o, "product_name");
+  if (json_object_has_member(o, "focal_length_um"))
+    focal_um = static_cast<int>(json_object_get_int_member(o, "focal_length_um"));
+}
+
 std::vector<Clip> read_manifest(const Options& opt) {
   g_autoptr(JsonParser) parser = json_parser_new();
   GError* error = nullptr;
@@ -224,6 +282,7 @@ std::vector<Clip> read_manifest(const Options& opt) {
       c.out_of_bed = json_node_get_boolean(b) != FALSE;
     }
     c.known_miss = string_member(o, "known_miss", c.name, false);
+    if (json_object_has_member(o, "framing")) c.framing = read_framing(json_object_get_member(o, "framing"), c.name);
     if (c.hold_s < 0 || c.hold_s > 600) throw ManifestError(c.name + ": \"hold_s\" must be 0 to 600");
     out.push_back(c);
   }
@@ -295,10 +354,27 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         if (null >= 0) dup2(null, STDOUT_FILENO);
         // The clip's camera: the replay takes its product and lens from the
         // profile the environment names.
-        if (!clips[i].profile.empty()) g_setenv("CAM_DEVICE_PROFILE", clips[i].profile.c_str(), TRUE);
+        std::string video = clips[i].video, room = clips[i].room, profile = clips[i].profile;
+        if (clips[i].framing) {
+          std::string product;
+          int focal_um = 0;
+          camera_of(profile, product, focal_um);
+          try {
+            const replay_tool::FramedClip framed = replay_tool::make_framing(
+                *clips[i].framing, video, room, product, focal_um, work, "clip" + std::to_string(i) + "-framed");
+            video = framed.video;
+            room = framed.room;
+            profile = framed.profile;
+          } catch (const replay_tool::FramingError& e) {
+            fprintf(stderr, "ostrel-eval: %s: %s\n", clips[i].name.c_str(), e.what());
+            fflush(nullptr);
+            _exit(2);
+          }
+        }
+        if (!profile.empty()) g_setenv("CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
         replay_tool::Options o;
-        o.video = clips[i].video;
-        o.settings = clips[i].room;
+        o.video = video;
+        o.settings = room;
         o.hold_last_s = clips[i].hold_s;
         o.events = file(i, ".jsonl");
         o.pose_models = opt.pose_models;
@@ -455,7 +531,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<Run> runs = run_all(clips, opt, work);
   for (size_t i = 0; i < clips.size(); ++i)
-    for (const char* ext : {".log", ".jsonl"}) g_unlink((std::string(work) + "/clip" + std::to_string(i) + ext).c_str());
+    for (const char* ext : {".log", ".jsonl", "-framed.mp4", "-framed.room.json", "-framed.profile.json"})
+      g_unlink((std::string(work) + "/clip" + std::to_string(i) + ext).c_str());
   g_rmdir(work);
   g_free(work);
 

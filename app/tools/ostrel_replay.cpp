@@ -66,8 +66,6 @@ constexpr gint64 kCycleUs = 500'000;  // one analysis cycle per 500 ms of video
 constexpr gint64 kReplayStartUs = 1'767'254'400'000'000;
 // The camera a replay runs as when no device profile is given: a 16:9 sensor
 // and a lens of about 65 degrees across, like the webcams of the recordings.
-constexpr const char* kReplayProductName = "CX-D210-LE";
-constexpr int kReplayFocalLengthUm = 4950;
 
 const char* const kPoseModelFiles[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
                                         "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"};

@@ -11,6 +11,11 @@
 
 namespace replay_tool {
 
+// The replay's camera when no device profile is named: a 6.34 x 3.53 mm
+// sensor behind a 4.95 mm lens, the recordings' webcams (docs/rooms.md).
+inline constexpr const char* kReplayProductName = "CX-D210-LE";
+inline constexpr int kReplayFocalLengthUm = 4950;
+
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
