@@ -119,9 +119,25 @@ std::vector<std::string> FallExplainer::explain_cycle(double t) {
     out.push_back(at + format(" pose at (%.0f, %.0f) score %.2f: ", s.superior.x, s.superior.y, s.score) +
                   format("score below the sensitivity %.2f", sn));
   }
-  if (above > static_cast<int>(g_skeletons.size()))
-    out.push_back(at + format(" %.0f of %.0f poses above the sensitivity removed by the validator or as overlaps",
-                              above - static_cast<double>(g_skeletons.size()), above));
+  // The poses of the turned runs the single-person model did not confirm:
+  // fused as the cycle fused them, and no longer among the people.
+  const Skeletons fused = combineSkeletons(runs.north, runs.east, runs.south, runs.west, sn, g_modelWidth, g_modelHeight);
+  int removed = 0;
+  for (const Skeleton& s : fused) {
+    bool kept = false;
+    for (const Skeleton& p : g_skeletons) kept = kept || same_skeleton(s, p);
+    if (kept) continue;
+    ++removed;
+    const BoundingBox& b = s.boundingBox;
+    const std::string run = s.detectorRotation == -1 ? std::string("merged quarter-turn runs")
+                                                      : format("%.0f degree run", s.detectorRotation);
+    out.push_back(at + " pose of the " + run + format(" (score %.2f, ", s.score) +
+                  format("box %.0f,%.0f", b.topLeft.x, b.topLeft.y) + format("-%.0f,%.0f)", b.bottomRight.x, b.bottomRight.y) +
+                  ": removed by the validator, the single-person model did not confirm it");
+  }
+  if (above - removed > static_cast<int>(g_skeletons.size()))
+    out.push_back(at + format(" %.0f of %.0f poses above the sensitivity removed as overlaps",
+                              above - removed - static_cast<double>(g_skeletons.size()), above));
   if (seen.empty()) out.push_back(at + " not found: the model saw no person");
 
   const IDVector ids = g_findingsHistory.getIDs();
