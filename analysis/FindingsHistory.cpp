@@ -5,6 +5,7 @@
 #include <numbers>
 #include <opencv2/core/types.hpp>
 
+#include "analysis/fall_rules.h"
 #include "app/app_state.h"
 #include "geometry/distance_controller.h"
 #include "platform/clock/cam_clock.h"
@@ -333,7 +334,7 @@ void FindingsHistory::setActivity(Findings& h) {
   if (a == Activity::standing && c.getTorsoToLegsRatio(ratio) && ratio < one_find::minTorsoToLegsRatio)
     a = Activity::lying_down;
   if (a == Activity::lying_down &&
-      !(c.hasValidAveragePhysicalProjection && c.averagePhysicalProjection > 0.6f && c.averagePhysicalProjection < 2.0f))
+      !(c.hasValidAveragePhysicalProjection && lyingFloorLength(c.averagePhysicalProjection, c.skeleton)))
     a = Activity::unknownActivity;
   c.activity = a;
 
@@ -342,7 +343,7 @@ void FindingsHistory::setActivity(Findings& h) {
   for (size_t i = 0; i < m && hasFallen; ++i) {
     const Finding& f = h[h.size() - 1 - i];
     const bool down = f.activity == Activity::lying_down || f.activity == Activity::fallen;
-    if (f.footing != Footings::floor || !down || f.skeleton.isNearEdge(g_StreamWidth, g_StreamHeight) || f.isMoving)
+    if (f.footing != Footings::floor || !down || nearPictureEdge(f.skeleton) || f.isMoving)
       hasFallen = false;
   }
   if (hasFallen) c.activity = Activity::fallen;

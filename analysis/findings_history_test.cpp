@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "analysis/fall_rules.h"
 #include "analysis/test_scene.h"
 #include "platform/clock/cam_clock.h"
 #include "tests/support/test_support.h"
@@ -105,6 +108,55 @@ TEST_F(History, FallNeedsFourStillFloorFindingsAwayFromTheEdge) {
       }
     }
   }
+}
+
+// The same body with every keypoint beyond the picture put on its border,
+// as the decoder places the parts it cannot see.
+Skeleton cutBy(const Skeleton& s, const PictureArea& picture) {
+  Keypoints k = s.keypoints;
+  for (auto& [part, kp] : k) {
+    kp.point.x = std::clamp(kp.point.x, picture.left, picture.right - 1);
+    kp.point.y = std::clamp(kp.point.y, picture.top, picture.bottom - 1);
+  }
+  return Skeleton(k, Edges(), 0, 0.8f);
+}
+
+TEST_F(History, EdgeBandAndCutBodiesByTheRules) {
+  const PictureArea frame = wholeFrame(1280, 720);
+  // Shoulders and hips in view, legs beyond the right border of the
+  // picture; then a body bent at the hips with less of it in view.
+  const Skeleton legsCut = cutBy(scene::lying_at(g_DistanceController, 5.2f, 2, 1.3f), frame);
+  const Skeleton mostlyCut = cutBy(scene::body(g_DistanceController.world_to_screen_point({5.75f, 2, 0}),
+                                               g_DistanceController.world_to_screen_point({7.05f, 2, 0}), 0.2f),
+                                   frame);
+  ASSERT_TRUE(legsCut.isNearEdge(frame));
+  ASSERT_FALSE(legsCut.isTorsoNearEdge(frame));
+  ASSERT_TRUE(mostlyCut.isNearEdge(frame));
+  ASSERT_FALSE(mostlyCut.isTorsoNearEdge(frame));
+  struct Case {
+    const char* what;
+    Skeleton s;
+    bool fallenByPackage, fallenAsSpecified;
+    bool shorterThanAPerson;  // floor length under 0.6 m
+  } cases[] = {
+      {"wholly in view", scene::lying_at(g_DistanceController, 1, 2, 1.3f), true, true, false},
+      {"legs cut by the right border", legsCut, true, false, false},
+      {"cut by the right border, under 0.6 m in view", mostlyCut, true, false, true},
+      // Wholly in view and short: no person lies in 0.5 m.
+      {"short, in view", scene::lying_at(g_DistanceController, 1, 2, 0.5f), false, false, true},
+  };
+  for (const Case& c : cases)
+    for (const bool package : {true, false}) {
+      g_FallRules = package ? FallRules::package() : FallRules::specified();
+      h = FindingsHistory(8);
+      Activity last = Activity::unknownActivity;
+      for (int i = 0; i < 12; ++i) last = add(c.s).activity;
+      EXPECT_EQ(last == Activity::fallen, package ? c.fallenByPackage : c.fallenAsSpecified)
+          << c.what << (package ? " (package rules)" : " (specified rules)") << ", activity " << static_cast<int>(last) << ", floor length "
+          << h.getLatestFinding(7).averagePhysicalProjection;
+      EXPECT_EQ(h.getLatestFinding(7).averagePhysicalProjection < 0.6f, c.shorterThanAPerson) << c.what;
+    }
+  g_FallRules = FallRules::package();
 }
 
 TEST_F(History, MovingAlongTheFloorIsNotAFall) {

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "analysis/detection_processing.h"
+#include "analysis/fall_rules.h"
 #include "app/app_state.h"
 #include "output/event_manager.h"
 #include "output/event_names.h"
@@ -71,6 +72,7 @@ bool run_estimators(OrientationRuns& runs) {
     return false;
   }
   if (g_EventManager) g_EventManager->sendEventStopped(kEventVideoInaccessible);
+  g_PictureArea = g_videoStreamSource->pictureArea().value_or(PictureArea{});
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <json-glib/json-glib.h>
 
 #include "analysis/FindingsHistory.h"
+#include "analysis/fall_rules.h"
 #include "analysis/finding.h"
 #include "app/analysis_cycle.h"
 #include "app/app_state.h"
@@ -71,7 +72,10 @@ std::vector<std::string> reasons(const Findings& h) {
         if (!c.hasValidAveragePhysicalProjection)
           r.push_back("floor length unknown");
         else
-          r.push_back(format("floor length %.2f m out of range (0.6 to 2.0 m)", c.averagePhysicalProjection));
+          r.push_back(format(g_FallRules.minimumLengthInViewOnly && c.skeleton.isNearEdge(edgeBandArea())
+                                 ? "floor length %.2f m out of range (under 2.0 m for a body the picture cuts)"
+                                 : "floor length %.2f m out of range (0.6 to 2.0 m)",
+                             c.averagePhysicalProjection));
       }
       break;
     default:
@@ -85,7 +89,7 @@ std::vector<std::string> reasons(const Findings& h) {
     const bool down = f.activity == Activity::lying_down || f.activity == Activity::fallen;
     if (!down) ++notDown;
     if (f.footing != Footings::floor) ++offFloor;
-    if (f.skeleton.isNearEdge(g_StreamWidth, g_StreamHeight)) ++edge;
+    if (nearPictureEdge(f.skeleton)) ++edge;
     if (f.isMoving) ++moving;
   }
   const double md = static_cast<double>(m);
@@ -93,7 +97,11 @@ std::vector<std::string> reasons(const Findings& h) {
     r.push_back(format("lying down, but not in %.0f of the last %.0f findings", notDown, md));
   if (c.activity == Activity::lying_down && offFloor)
     r.push_back(format("footing off the floor in %.0f of the last %.0f findings", offFloor, md));
-  if (edge) r.push_back(format("near the edge of the picture in %.0f of the last %.0f findings", edge, md));
+  if (edge)
+    r.push_back(format(g_FallRules.edge == EdgeBand::torso
+                           ? "torso near the edge of the picture in %.0f of the last %.0f findings"
+                           : "near the edge of the picture in %.0f of the last %.0f findings",
+                       edge, md));
   if (moving) r.push_back(format("moving in %.0f of the last %.0f findings", moving, md));
   if (r.empty()) r.push_back("not lying down");
   return r;

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -162,8 +163,6 @@ void BodypixPoseEstimator::load() {
   if (m_gridWidth != m_modelWidth / kOutputStride + 1 || m_gridHeight != m_modelHeight / kOutputStride + 1)
     fail("Model " + m_modelFilepath + " grid " + std::to_string(m_gridWidth) + "x" + std::to_string(m_gridHeight) +
          " does not match its input at stride 16");
-  m_nmsRadiusCells =
-      kNmsRadiusFramePixels * static_cast<float>(m_modelWidth) / static_cast<float>(m_frameWidth) / kOutputStride;
   syslog(LOG_INFO, "BodypixPoseEstimator::BodypixPoseEstimator: model size %dx%d, grid %dx%d, frame %dx%d",
          m_modelWidth, m_modelHeight, m_gridWidth, m_gridHeight, m_frameWidth, m_frameHeight);
 
@@ -231,6 +230,21 @@ void BodypixPoseEstimator::scaleToFrame(float* yx, int numPairs, int modelWidth,
   for (int i = 0; i < numPairs; ++i) {
     yx[2 * i] = (yx[2 * i] + 0.5f) * sy - 0.5f;
     yx[2 * i + 1] = (yx[2 * i + 1] + 0.5f) * sx - 0.5f;
+  }
+}
+
+void BodypixPoseEstimator::dropOutsidePicture(float* yx, float* scores, int numKeypoints, const PictureArea& area) {
+  if (area.width() <= 0 || area.height() <= 0) return;
+  const float left = static_cast<float>(area.left), top = static_cast<float>(area.top);
+  const float right = static_cast<float>(area.right - 1), bottom = static_cast<float>(area.bottom - 1);
+  for (int i = 0; i < numKeypoints; ++i) {
+    float& y = yx[2 * i];
+    float& x = yx[2 * i + 1];
+    // The pixel a point falls in is its coordinate truncated (Skeleton).
+    if (area.contains(static_cast<int>(x), static_cast<int>(y))) continue;
+    scores[i] = 0.0f;
+    x = std::clamp(x, left, right);
+    y = std::clamp(y, top, bottom);
   }
 }
 
@@ -327,7 +341,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   const int n = PosenetDecoder::DecodeAllPoses(
       m_BodypixOutputHeatmapsDequantized.data(), m_BodypixOutputShortOffsetsDequantized.data(),
       m_BodypixOutputMidOffsetsDequantized.data(), gridHeight, gridWidth, kMaxPoses, kDecoderScoreThreshold,
-      kRefinementSteps, m_nmsRadiusCells, kOutputStride, keypoints, keypointScores, m_PoseScores.data());
+      kRefinementSteps, kNmsRadiusCells, kOutputStride, keypoints, keypointScores, m_PoseScores.data());
   for (int p = 0; p < n; ++p) {
     for (int k = 0; k < 17; ++k) {
       m_PoseKeypoints[p * 34 + k * 2] = keypoints[p].keypoint[k].y;
@@ -344,6 +358,8 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   scaleToFrame(m_PoseKeypoints.data(), kMaxPoses * 17, quarter ? m_modelHeight : m_modelWidth,
                quarter ? m_modelWidth : m_modelHeight, quarter ? m_frameHeight : m_frameWidth,
                quarter ? m_frameWidth : m_frameHeight);
+  if (const std::optional<PictureArea> area = imageFrameSource.pictureArea())
+    dropOutsidePicture(m_PoseKeypoints.data(), m_PoseKeypointScores.data(), kMaxPoses * 17, *area);
   m_runTimes.decodeUs = cam_clock_monotonic_us() - tInfer;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,10 @@ class BodypixPoseEstimator {
   // model, 720 x 1280 for a portrait one, whatever the model's input size.
   static constexpr int kFrameLongSide = 1280;
   static constexpr int kFrameShortSide = 720;
-  // Root suppression radius of the decoder, in pixels of the analysis frame
-  // (2 grid cells of a model that takes the frame at its own size).
-  static constexpr float kNmsRadiusFramePixels = 32.0f;
+  // Root suppression radius of the decoder, in cells of the model's own
+  // grid whatever its input size: the heatmaps of one body part of one
+  // person spread over about two cells at any scale.
+  static constexpr float kNmsRadiusCells = 2.0f;
 
   // Loads the model; throws std::runtime_error (after logging it) when the
   // service, the file or the model fails. The model's input size and output
@@ -103,7 +105,7 @@ class BodypixPoseEstimator {
   int gridWidth() const { return m_gridWidth; }
   int gridHeight() const { return m_gridHeight; }
   // The decoder's root suppression radius in grid cells.
-  float nmsRadiusCells() const { return m_nmsRadiusCells; }
+  float nmsRadiusCells() const { return kNmsRadiusCells; }
   void setPoseThreshold(float threshold) { m_poseThreshold = threshold; }
   void setKeypointThreshold(float threshold) { m_keypointThreshold = threshold; }
 
@@ -125,6 +127,11 @@ class BodypixPoseEstimator {
   // a frame of frameWidth x frameHeight the picture was scaled from (pixel
   // centres kept). Equal sizes leave them as they are.
   static void scaleToFrame(float* yx, int numPairs, int modelWidth, int modelHeight, int frameWidth, int frameHeight);
+  // Keypoints (y, x pixel pairs of the frame, and their scores) outside the
+  // camera's picture, in the black bands of a picture of another aspect,
+  // are no body part: their score becomes 0 and their point the nearest
+  // pixel of the picture, so no box, line or footing reaches into a band.
+  static void dropOutsidePicture(float* yx, float* scores, int numKeypoints, const PictureArea& area);
   // Cuts a list of decreasing pose scores at the first below threshold.
   static int countPoses(const float* poseScores, int n, float threshold);
 
@@ -144,7 +151,6 @@ class BodypixPoseEstimator {
   int m_frameHeight = 0;
   int m_gridWidth = 0;
   int m_gridHeight = 0;
-  float m_nmsRadiusCells = 2.0f;
   float m_poseThreshold = 0.1f;
   float m_keypointThreshold = 0.1f;
   int m_nPoses = 0;

@@ -67,6 +67,31 @@ TEST(PoseEstimatorMath, ScaleToFrameKeepsPixelCentres) {
   }
 }
 
+TEST(PoseEstimatorMath, KeypointsInTheBandsAroundThePictureAreDropped) {
+  // A 640 x 480 picture fitted into the 1280 x 720 frame: x 160..1119.
+  const PictureArea picture{160, 0, 1120, 720};
+  struct Case {
+    float y, x;
+    bool kept;
+    float ny, nx;  // where a dropped point goes
+  } cases[] = {
+      {300, 160, true, 300, 160},       // the picture's first column
+      {300, 1119.9f, true, 300, 1119.9f},  // inside its last column
+      {300, 159.9f, false, 300, 160},   // the band's last column
+      {300, 40, false, 300, 160},       // deep in the left band
+      {719.5f, 1180, false, 719, 1119},  // right band, below the frame's last row
+      {-0.5f, 500, true, -0.5f, 500},   // above the first row but in its pixel
+  };
+  for (const auto& c : cases) {
+    float yx[2] = {c.y, c.x};
+    float score = 0.7f;
+    BodypixPoseEstimator::dropOutsidePicture(yx, &score, 1, picture);
+    EXPECT_FLOAT_EQ(score, c.kept ? 0.7f : 0.0f) << c.x << "," << c.y;
+    EXPECT_FLOAT_EQ(yx[0], c.ny) << c.x << "," << c.y;
+    EXPECT_FLOAT_EQ(yx[1], c.nx) << c.x << "," << c.y;
+  }
+}
+
 TEST(PoseEstimatorMath, PoseCountCut) {
   float scores[20] = {0.9f, 0.5f, 0.05f};
   EXPECT_EQ(BodypixPoseEstimator::countPoses(scores, 3, 0.1f), 2);
@@ -301,3 +326,29 @@ INSTANTIATE_TEST_SUITE_P(Models, PoseEstimatorTest, ::testing::Values("1280x720"
                          });
 
 }  // namespace
+
+// One seated person, one skeleton: the decoder suppresses the roots of a
+// second pose within two cells of the first one's parts at every input
+// size. With the radius held at 32 px of the frame instead (0.7 cells of
+// the package's grid), these frames gave her a second, weaker skeleton of
+// her own arms and legs.
+TEST_P(PoseEstimatorTest, OneSkeletonForOneSeatedPerson) {
+  BodypixPoseEstimator ns(model(kLandscape));
+  EXPECT_FLOAT_EQ(ns.nmsRadiusCells(), 2.0f);
+  // At the frame's own size the two radii are the same; these frames were
+  // picked at the package's.
+  if (GetParam() != "package") GTEST_SKIP() << "frames of the package's input size";
+  struct Case {
+    const char* clip;
+    double t;
+  } cases[] = {{"rooms/S2_ADL_23.mp4", 2.0}, {"rooms/S2_ADL_23.mp4", 6.0}, {"rooms/S1_ADL_16.mp4", 3.0}};
+  for (const Case& c : cases) {
+    RgbPicture picture;
+    std::string error;
+    ASSERT_TRUE(loadVideoFrame(ostrel_test::testdata(c.clip), c.t, picture, error)) << error;
+    PictureFit fit;
+    PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
+    ASSERT_TRUE(ns.runModel(frame, 0));
+    EXPECT_EQ(ns.getSkeletons().size(), 1u) << c.clip << " at " << c.t << " s";
+  }
+}

@@ -121,8 +121,8 @@ Skeleton merge(const Skeleton& s1, const Skeleton& s2) {
     const float py = k1.score * static_cast<float>(k1.point.y) + k2.score * static_cast<float>(k2.point.y);
     if (total > 0.0f)
       keypoints[b] = Keypoint(Point(static_cast<int32_t>(px / total), static_cast<int32_t>(py / total)), b, total);
-    else
-      keypoints[b] = Keypoint(Point(0, 0), b, 0.0f);
+    else  // seen by neither run (outside the picture): between the two, not at the frame's corner
+      keypoints[b] = Keypoint(Point((k1.point.x + k2.point.x) / 2, (k1.point.y + k2.point.y) / 2), b, 0.0f);
   }
   return Skeleton(std::move(keypoints), -1, s1.score + s2.score);
 }

@@ -31,6 +31,18 @@ Skeleton skel(int rotation, float score, int dx = 0, int dy = 0, float kpScore =
   return Skeleton(person(dx, dy, kpScore), rotation, score);
 }
 
+TEST(Fusion, MergedPartsAreWeightedByScoreAndUnseenOnesStayOnTheBody) {
+  Keypoints a = person(0, 0, 0.6f), b = person(10, 20, 0.2f);
+  // The ankles lay outside the picture for both runs: no score.
+  a[LeftAnkle].score = b[LeftAnkle].score = 0.0f;
+  const Skeleton m = merge(Skeleton(a, 90, 0.5f), Skeleton(b, 0, 0.4f));
+  EXPECT_EQ(m.keypoints.at(Nose).point, Point(402, 105));  // 3 : 1
+  EXPECT_FLOAT_EQ(m.keypoints.at(Nose).score, 0.8f);
+  EXPECT_EQ(m.keypoints.at(LeftAnkle).point, Point(435, 510));
+  EXPECT_FLOAT_EQ(m.keypoints.at(LeftAnkle).score, 0.0f);
+  EXPECT_EQ(m.boundingBox.topLeft, Point(362, 95));  // the box stays on the body
+}
+
 TEST(Fusion, EmptyListsGiveEmptyResult) { EXPECT_TRUE(combineSkeletons({}, {}, {}, {}, 0.5f, 1280, 720).empty()); }
 
 TEST(Fusion, SensitivityIsStrict) {
@@ -134,7 +146,7 @@ TEST(Fusion, MergeWeightsByScore) {
   const Skeleton m = merge(Skeleton(a, 0, 0.3f), Skeleton(b, 90, 0.4f));
   EXPECT_EQ(m.keypoints.at(Nose).point, Point(107, 200));
   EXPECT_FLOAT_EQ(m.keypoints.at(Nose).score, 0.8f);
-  EXPECT_EQ(m.keypoints.at(LeftEar).point, Point(0, 0));
+  EXPECT_EQ(m.keypoints.at(LeftEar).point, Point(420, 95));  // seen by neither: on the body
   EXPECT_EQ(m.keypoints.at(LeftEar).score, 0.0f);
   EXPECT_EQ(m.keypoints.size(), 17u);
   EXPECT_EQ(m.detectorRotation, -1);

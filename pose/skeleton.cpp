@@ -262,27 +262,48 @@ bool Skeleton::isValid(int modelWidth, int modelHeight) const {
   return true;
 }
 
-bool Skeleton::isNearEdge(int modelWidth, int modelHeight) const {
-  const float w = static_cast<float>(boundingBox.width());
-  const float h = static_cast<float>(boundingBox.height());
-  const int maxMargin = static_cast<int>(std::min(w, h) / kEdgeMarginFactor);
-  if (boundingBox.bottomRight.x > modelWidth - maxMargin) {
+bool Skeleton::isNearEdge(int modelWidth, int modelHeight) const { return isNearEdge(wholeFrame(modelWidth, modelHeight)); }
+
+namespace {
+
+// The band's width: the box's smaller side divided by the margin factor,
+// truncated toward zero.
+int edgeMargin(const BoundingBox& box) {
+  const float w = static_cast<float>(box.width());
+  const float h = static_cast<float>(box.height());
+  return static_cast<int>(std::min(w, h) / kEdgeMarginFactor);
+}
+
+}  // namespace
+
+bool Skeleton::isNearEdge(const PictureArea& picture) const {
+  const int maxMargin = edgeMargin(boundingBox);
+  if (boundingBox.bottomRight.x > picture.right - maxMargin) {
     if (g_IsDevMode) {
       syslog(LOG_INFO, "Bounding box exceeding stream width");
       syslog(LOG_INFO, "boundingBox.bottomRight.x %d, streamWidth %d, maxMargin %d", boundingBox.bottomRight.x,
-             modelWidth, maxMargin);
+             picture.right, maxMargin);
     }
     return true;
   }
-  if (boundingBox.bottomRight.y > modelHeight - maxMargin) {
+  if (boundingBox.bottomRight.y > picture.bottom - maxMargin) {
     if (g_IsDevMode) syslog(LOG_INFO, "Bounding box exceeding stream height");
     return true;
   }
-  if (boundingBox.topLeft.x < maxMargin || boundingBox.topLeft.y < maxMargin) {
+  if (boundingBox.topLeft.x < picture.left + maxMargin || boundingBox.topLeft.y < picture.top + maxMargin) {
     if (g_IsDevMode) syslog(LOG_INFO, "Bounding box less than margin");
     return true;
   }
   return false;
+}
+
+bool Skeleton::isTorsoNearEdge(const PictureArea& picture) const {
+  if (!hasSuperior || !hasHipMedian) return isNearEdge(picture);
+  const int m = edgeMargin(boundingBox);
+  auto inBand = [&](const Point& p) {
+    return p.x > picture.right - m || p.y > picture.bottom - m || p.x < picture.left + m || p.y < picture.top + m;
+  };
+  return inBand(superior) || inBand(hipMedian);
 }
 
 bool Skeleton::getRotation(int& rotation) const {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "video/picture_area.h"
+
 // The 17 body parts in the order of the pose model's keypoint channels.
 enum BodyPart : int32_t {
   Nose = 0,
@@ -132,6 +134,13 @@ class Skeleton {
   bool isValid(int modelWidth, int modelHeight) const;
   // The bounding box touches a border band of the frame.
   bool isNearEdge(int modelWidth, int modelHeight) const;
+  // The same band measured from the borders of the camera's picture within
+  // the frame (isNearEdge(W, H) is this on the whole frame).
+  bool isNearEdge(const PictureArea& picture) const;
+  // The torso's ends, the superior point and the hip centre, lie in the
+  // band isNearEdge tests the box against; a skeleton without both is
+  // judged by its box.
+  bool isTorsoNearEdge(const PictureArea& picture) const;
   // False without an angle; otherwise skeletonAngleToRotation(angle).
   bool getRotation(int& rotation) const;
 

@@ -295,6 +295,61 @@ TEST(SkeletonEdge, NearEdgeMargins) {
   EXPECT_TRUE(Skeleton(k, 0, 0.5f).isNearEdge(1280, 720));
 }
 
+// A person lying along the x axis, head at x = head, ankles at x = feet,
+// centred on row y; the body is 80 px thick, so its box's smaller side gives
+// a border band of 10 px.
+Keypoints lying(int head, int feet, int y, float score = 0.9f) {
+  const int step = (feet - head) / 4;
+  Keypoints k = uniform(Point(head + 2 * step, y), score);
+  for (BodyPart b : {Nose, LeftEye, RightEye, LeftEar, RightEar}) set(k, b, head, y, score);
+  set(k, LeftShoulder, head + step / 2, y - 40, score);
+  set(k, RightShoulder, head + step / 2, y + 40, score);
+  set(k, LeftHip, head + 2 * step, y - 30, score);
+  set(k, RightHip, head + 2 * step, y + 30, score);
+  set(k, LeftKnee, head + 3 * step, y - 25, score);
+  set(k, RightKnee, head + 3 * step, y + 25, score);
+  set(k, LeftAnkle, feet, y - 20, score);
+  set(k, RightAnkle, feet, y + 20, score);
+  return k;
+}
+
+TEST(SkeletonEdge, TorsoOrBoxInTheBorderBandOfThePicture) {
+  const PictureArea frame = wholeFrame(1280, 720);
+  const PictureArea fourByThree{160, 0, 1120, 720};  // 640 x 480 fitted into the frame
+  struct Case {
+    const char* what;
+    Keypoints k;
+    PictureArea picture;
+    bool box, torso;
+  } cases[] = {
+      {"wholly in view", lying(300, 800, 400), frame, false, false},
+      {"feet cut by the right border", lying(700, 1279, 400), frame, true, false},
+      {"head cut by the left border", lying(0, 500, 400), frame, true, false},
+      // the superior point (shoulder centre) at x 1275 > 1280 - 10
+      {"shoulders in the right band", lying(1335, 855, 400), frame, true, true},
+      {"shoulders clear of the band", lying(1275, 795, 400), frame, true, false},
+      // lying across the bottom: the shoulder and hip centres at row 711
+      {"across the bottom border", lying(300, 800, 711), frame, true, true},
+      {"one side in the bottom band", lying(300, 800, 672), frame, true, false},
+      // the black bands' picture: its own borders count, not the frame's
+      {"feet at the picture's right border", lying(600, 1115, 400), fourByThree, true, false},
+      {"shoulders in the picture's left band", lying(100, 400, 400), fourByThree, true, true},
+      {"the same in the frame", lying(100, 400, 400), frame, false, false},
+  };
+  for (const auto& c : cases) {
+    const Skeleton s(c.k, 0, 0.5f);
+    EXPECT_EQ(s.isNearEdge(c.picture), c.box) << c.what;
+    EXPECT_EQ(s.isTorsoNearEdge(c.picture), c.torso) << c.what;
+  }
+  // The frame's own form is the picture that fills it.
+  EXPECT_FALSE(Skeleton(lying(600, 1115, 400), 0, 0.5f).isNearEdge(1280, 720));
+  // Without a superior point the torso is not known: the box decides.
+  Keypoints headless = lying(700, 1279, 400, 0.05f);
+  const Skeleton cut(headless, 0, 0.5f);
+  ASSERT_FALSE(cut.hasSuperior);
+  EXPECT_TRUE(cut.isTorsoNearEdge(frame));
+}
+
 TEST(SkeletonCopy, DeepCopy) {
   Skeleton a(standing(400, 100, 500), 90, 0.7f);
   Skeleton b = a;

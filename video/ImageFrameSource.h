@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+
+#include "video/picture_area.h"
 
 // True for the quarter turns, 90 and 270 degrees: those that swap a
 // picture's width and height.
@@ -32,6 +35,11 @@ class ImageFrameSource {
   // degrees). False when no picture could be read; the buffer may then be
   // partly written. Never throws.
   virtual bool getFrame(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) = 0;
+
+  // Where the camera's picture lies in the frame as delivered (before any
+  // turn of a run), as found on the last read; nothing when the source does
+  // not know (the whole frame is picture).
+  virtual std::optional<PictureArea> pictureArea() const { return std::nullopt; }
 
   virtual ~ImageFrameSource() = default;
 

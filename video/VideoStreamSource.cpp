@@ -95,6 +95,10 @@ bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int ro
     const size_t expected = static_cast<size_t>(deliveredWidth) * deliveredHeight * 3 / 2;
     if (!data || vid_buffer_get_size(buffer) < expected || !pOutputPixels)
       throw std::runtime_error("frame buffer does not hold the stream's picture");
+    if (m_areaGeneration != generation()) {
+      m_pictureArea = findPictureArea(data, deliveredWidth, deliveredHeight);
+      m_areaGeneration = generation();
+    }
 
     const bool same = requestedHeight == H && requestedWidth == W;
     const bool crossed = requestedWidth == H && requestedHeight == W;

@@ -26,6 +26,8 @@ class VideoStreamSource : public ImageFrameSource {
   ~VideoStreamSource() override;
 
   bool getFrame(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) override;
+  // Found once per frame (generation), on its first read.
+  std::optional<PictureArea> pictureArea() const override { return m_pictureArea; }
 
   // Turning a packed RGB picture of rows x cols pixels into dst (which must
   // not overlap src). The quarter turns give a picture rows wide and cols
@@ -55,6 +57,8 @@ class VideoStreamSource : public ImageFrameSource {
   int m_streamWidth = 0;
   int m_streamRotation = 0;
   std::vector<uint8_t> m_tempBuffer;
+  std::optional<PictureArea> m_pictureArea;
+  uint64_t m_areaGeneration = 0;
 };
 
 // The analysis frame source, created at start-up (720 x 1280 and the camera

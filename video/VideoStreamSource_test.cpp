@@ -215,6 +215,33 @@ TEST_F(SourceFixture, HalfTurnKeepsTheColoursOfTheRecording) {
   EXPECT_GT(sumUp[2], sumUp[0] * 1.05) << "the S1 room is blue";
 }
 
+TEST_F(SourceFixture, PictureAreaIsThePartOutsideTheBandsOfTheStream) {
+  struct Case {
+    const char* clip;
+    int rotation;
+    PictureArea area;
+  } cases[] = {
+      {"rooms/S1_ADL_10.mp4", 0, {0, 0, 1280, 720}},     // 16:9 fills the frame
+      {"rooms/S1_Fall_14.mp4", 0, {160, 0, 1120, 720}},  // 4:3: bands at the sides
+      {"rooms/S1_Fall_14.mp4", 90, {0, 160, 720, 1120}},  // turned camera: above and below
+  };
+  for (const Case& c : cases) {
+    profile_.video.location = ostrel_test::testdata(c.clip);
+    camplatform::set_device_profile(profile_);
+    cam_clock_simulate(kEpoch);
+    VideoStreamSource source(720, 1280, c.rotation);
+    cam_clock_advance_us(1'000'000);
+    EXPECT_FALSE(source.pictureArea()) << "nothing read yet";
+    source.setDirty();
+    const bool turned = c.rotation == 90;
+    Picture out(720 * 1280 * 3);
+    ASSERT_TRUE(source.getFrame(turned ? 1280 : 720, turned ? 720 : 1280, 0, out.data()));
+    ASSERT_TRUE(source.pictureArea()) << c.clip;
+    EXPECT_EQ(*source.pictureArea(), c.area) << c.clip << " at " << c.rotation;
+    cam_clock_use_real();
+  }
+}
+
 // ---------------------------------------------------------------------------
 enum class Step { Dirty, Advance, Read, ReadTurned };
 struct OnceCase {

@@ -3,6 +3,7 @@
 //
 //   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
+//               [--fall-rules package|specified]
 //
 // Each clip is one replay (the library of ostrel-replay) in a child process
 // of its own, since the application's state is global. The manifest
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tools/framing.h"
 #include "app/tools/replay.h"
 #include "output/event_names.h"
 
@@ -52,6 +55,8 @@ struct Clip {
   std::string name;
   std::string video;  // absolute
   std::string room;   // absolute
+  std::string profile;  // absolute; empty: the replay's camera
+  std::optional<replay_tool::Framing> framing;  // the recording cut, shrunk or moved
   Scene scene = Scene::NoFall;
   double hold_s = 0;
   double rest_s = 0;           // the fallen person comes to rest
@@ -71,12 +76,13 @@ struct Options {
   std::string pose_models;
   std::string videos;
   std::string logs;
+  bool specified_fall_rules = false;
 };
 
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--pose-models DIR]\n"
-          "                   [--videos DIR] [--logs DIR]\n");
+          "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n");
 }
 
 int parse_count(const std::string& option, const std::string& text, int lo, int hi) {
@@ -109,6 +115,10 @@ Options parse_options(int argc, char** argv) {
       o.videos = value("--videos");
     } else if (a == "--logs") {
       o.logs = value("--logs");
+    } else if (a == "--fall-rules") {
+      const std::string v = value("--fall-rules");
+      if (v != "package" && v != "specified") throw replay_tool::UsageError("--fall-rules must be package or specified");
+      o.specified_fall_rules = v == "specified";
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -153,6 +163,61 @@ std::string string_member(JsonObject* o, const char* key, const std::string& cli
   return json_node_get_string(n);
 }
 
+// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy]}, each optional.
+replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
+  if (!JSON_NODE_HOLDS_OBJECT(n)) throw ManifestError(clip + ": \"framing\" must be an object");
+  JsonObject* o = json_node_get_object(n);
+  auto ints = [&](const char* key, size_t count) {
+    std::vector<int> out;
+    JsonNode* a = json_object_get_member(o, key);
+    if (!JSON_NODE_HOLDS_ARRAY(a) || json_array_get_length(json_node_get_array(a)) != count)
+      throw ManifestError(clip + ": framing \"" + key + "\" must be " + std::to_string(count) + " whole numbers");
+    for (guint i = 0; i < count; ++i) {
+      JsonNode* e = json_array_get_element(json_node_get_array(a), i);
+      if (!JSON_NODE_HOLDS_VALUE(e) || json_node_get_value_type(e) != G_TYPE_INT64)
+        throw ManifestError(clip + ": framing \"" + key + "\" must be " + std::to_string(count) + " whole numbers");
+      out.push_back(static_cast<int>(json_node_get_int(e)));
+    }
+    return out;
+  };
+  replay_tool::Framing f;
+  GList* members = json_object_get_members(o);
+  for (GList* m = members; m; m = m->next) {
+    const std::string k = static_cast<const char*>(m->data);
+    if (k != "crop" && k != "scale" && k != "shift") {
+      g_list_free(members);
+      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift)");
+    }
+  }
+  g_list_free(members);
+  if (json_object_has_member(o, "crop")) {
+    const std::vector<int> c = ints("crop", 4);
+    f.crop = std::array<int, 4>{c[0], c[1], c[2], c[3]};
+  }
+  if (json_object_has_member(o, "shift")) {
+    const std::vector<int> d = ints("shift", 2);
+    f.shift_x = d[0];
+    f.shift_y = d[1];
+  }
+  f.scale = number_member(o, "scale", 1.0, clip + " framing");
+  if (!(f.scale >= 0.2 && f.scale <= 1.0)) throw ManifestError(clip + ": framing \"scale\" must be 0.2 to 1");
+  return f;
+}
+
+// The product and focal length of a device profile file; the replay's own
+// camera for none.
+void camera_of(const std::string& profile, std::string& product, int& focal_um) {
+  product = replay_tool::kReplayProductName;
+  focal_um = replay_tool::kReplayFocalLengthUm;
+  if (profile.empty()) return;
+  g_autoptr(JsonParser) p = json_parser_new();
+  if (!json_parser_load_from_file(p, profile.c_str(), nullptr)) return;
+  JsonObject* o = json_node_get_object(json_parser_get_root(p));
+  if (json_object_has_member(o, "product_name")) product = json_object_get_string_member(o, "product_name");
+  if (json_object_has_member(o, "focal_length_um"))
+    focal_um = static_cast<int>(json_object_get_int_member(o, "focal_length_um"));
+}
+
 std::vector<Clip> read_manifest(const Options& opt) {
   g_autoptr(JsonParser) parser = json_parser_new();
   GError* error = nullptr;
@@ -186,7 +251,17 @@ std::vector<Clip> read_manifest(const Options& opt) {
     Clip c;
     c.name = string_member(o, "name", where, true);
     c.video = join(videos, string_member(o, "video", c.name, true));
-    c.room = join(base, string_member(o, "room", c.name, true));
+    // A room or profile file lies beside the manifest, else in the videos
+    // folder (the recordings' own room files).
+    auto beside = [&](const std::string& p) {
+      const std::string here = join(base, p);
+      if (g_file_test(here.c_str(), G_FILE_TEST_EXISTS)) return here;
+      const std::string there = join(videos, p);
+      return g_file_test(there.c_str(), G_FILE_TEST_EXISTS) ? there : here;
+    };
+    c.room = beside(string_member(o, "room", c.name, true));
+    const std::string profile = string_member(o, "profile", c.name, false);
+    if (!profile.empty()) c.profile = beside(profile);
     const std::string scene = string_member(o, "scene", c.name, true);
     if (scene == "fall")
       c.scene = Scene::Fall;
@@ -207,6 +282,7 @@ std::vector<Clip> read_manifest(const Options& opt) {
       c.out_of_bed = json_node_get_boolean(b) != FALSE;
     }
     c.known_miss = string_member(o, "known_miss", c.name, false);
+    if (json_object_has_member(o, "framing")) c.framing = read_framing(json_object_get_member(o, "framing"), c.name);
     if (c.hold_s < 0 || c.hold_s > 600) throw ManifestError(c.name + ": \"hold_s\" must be 0 to 600");
     out.push_back(c);
   }
@@ -276,13 +352,34 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (log >= 0) dup2(log, STDERR_FILENO);
         if (null >= 0) dup2(null, STDOUT_FILENO);
+        // The clip's camera: the replay takes its product and lens from the
+        // profile the environment names.
+        std::string video = clips[i].video, room = clips[i].room, profile = clips[i].profile;
+        if (clips[i].framing) {
+          std::string product;
+          int focal_um = 0;
+          camera_of(profile, product, focal_um);
+          try {
+            const replay_tool::FramedClip framed = replay_tool::make_framing(
+                *clips[i].framing, video, room, product, focal_um, work, "clip" + std::to_string(i) + "-framed");
+            video = framed.video;
+            room = framed.room;
+            profile = framed.profile;
+          } catch (const replay_tool::FramingError& e) {
+            fprintf(stderr, "ostrel-eval: %s: %s\n", clips[i].name.c_str(), e.what());
+            fflush(nullptr);
+            _exit(2);
+          }
+        }
+        if (!profile.empty()) g_setenv("CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
         replay_tool::Options o;
-        o.video = clips[i].video;
-        o.settings = clips[i].room;
+        o.video = video;
+        o.settings = room;
         o.hold_last_s = clips[i].hold_s;
         o.events = file(i, ".jsonl");
         o.pose_models = opt.pose_models;
         o.inference_threads = opt.threads;
+        o.specified_fall_rules = opt.specified_fall_rules;
         int rc = 1;
         try {
           rc = replay_tool::run(o);
@@ -419,8 +516,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const Clip& c : clips)
-    for (const std::string& f : {c.video, c.room})
-      if (!g_file_test(f.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    for (const std::string& f : {c.video, c.room, c.profile})
+      if (!f.empty() && !g_file_test(f.c_str(), G_FILE_TEST_IS_REGULAR)) {
         fprintf(stderr, "ostrel-eval: %s: %s is not a readable file\n", c.name.c_str(), f.c_str());
         return 2;
       }
@@ -434,7 +531,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<Run> runs = run_all(clips, opt, work);
   for (size_t i = 0; i < clips.size(); ++i)
-    for (const char* ext : {".log", ".jsonl"}) g_unlink((std::string(work) + "/clip" + std::to_string(i) + ext).c_str());
+    for (const char* ext : {".log", ".jsonl", "-framed.mp4", "-framed.room.json", "-framed.profile.json"})
+      g_unlink((std::string(work) + "/clip" + std::to_string(i) + ext).c_str());
   g_rmdir(work);
   g_free(work);
 

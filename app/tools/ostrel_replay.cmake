@@ -10,8 +10,10 @@ ostrel_module(ostrel_replay
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ostrel_replay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/replay_explain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framing.cpp
   HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/replay.h
+    ${CMAKE_CURRENT_LIST_DIR}/framing.h
   PRIVATE_HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/replay_explain.h
   PUBLIC_DEPS PkgConfig::JSONGLIB
@@ -31,3 +33,7 @@ target_compile_options(ostrel-eval PRIVATE ${OSTREL_WARNINGS})
 target_link_libraries(ostrel-eval PRIVATE ostrel_replay ostrel_events PkgConfig::GLIB)
 set_target_properties(ostrel-eval PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(ostrel-eval ostrel_package_files)
+
+ostrel_test(framing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/framing_test.cpp
+  DEPS ostrel_replay PkgConfig::JSONGLIB)

@@ -2,7 +2,7 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
-//                 [--threads N] [--explain]
+//                 [--threads N] [--explain] [--fall-rules package|specified]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
 // The same start-up and analysis cycle as the camera application, on the
@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/fall_rules.h"
 #include "app/tools/replay.h"
 #include "app/tools/replay_explain.h"
 #include "app/analysis_cycle.h"
@@ -65,8 +66,6 @@ constexpr gint64 kCycleUs = 500'000;  // one analysis cycle per 500 ms of video
 constexpr gint64 kReplayStartUs = 1'767'254'400'000'000;
 // The camera a replay runs as when no device profile is given: a 16:9 sensor
 // and a lens of about 65 degrees across, like the webcams of the recordings.
-constexpr const char* kReplayProductName = "CX-D210-LE";
-constexpr int kReplayFocalLengthUm = 4950;
 
 const char* const kPoseModelFiles[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
                                         "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"};
@@ -77,7 +76,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
-          "                     [--threads N] [--explain]\n"
+          "                     [--threads N] [--explain] [--fall-rules package|specified]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
 
@@ -147,6 +146,10 @@ Options parse_options(int argc, char** argv) {
       o.inference_threads = static_cast<int>(n);
     } else if (a == "--explain") {
       o.explain = true;
+    } else if (a == "--fall-rules") {
+      const std::string v = value("--fall-rules");
+      if (v != "package" && v != "specified") throw UsageError("--fall-rules must be package or specified");
+      o.specified_fall_rules = v == "specified";
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -524,6 +527,7 @@ int run(const Options& o, std::vector<EventLine>* timeline_out) {
     }
   }
 
+  g_FallRules = o.specified_fall_rules ? FallRules::specified() : FallRules::package();
   cam_clock_simulate(kReplayStartUs);
   if (ostrel_startup() != 0) {
     fprintf(stderr, "ostrel-replay: the application did not start (status %d)\n", g_StatusCode);

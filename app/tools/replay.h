@@ -11,6 +11,11 @@
 
 namespace replay_tool {
 
+// The replay's camera when no device profile is named: a 6.34 x 3.53 mm
+// sensor behind a 4.95 mm lens, the recordings' webcams (docs/rooms.md).
+inline constexpr const char* kReplayProductName = "CX-D210-LE";
+inline constexpr int kReplayFocalLengthUm = 4950;
+
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,6 +34,9 @@ struct Options {
   int inference_threads = -1;
   // Per cycle and tracked person: why no fall was decided.
   bool explain = false;
+  // The fall rules as first described (the box clear of the border band,
+  // the 0.6 m minimum for every body) instead of the package's choices.
+  bool specified_fall_rules = false;
   // A broker to raise the alarms on, as a camera of the ward would.
   std::string mqtt_host;  // empty: no broker
   int mqtt_port = 0;

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include "app/analysis_cycle.h"
 #include "app/app_state.h"
 #include "app/fall_explanation.h"
+#include "pose/fusion.h"
+#include "pose/skeleton.h"
 
 namespace replay_tool {
 namespace {
@@ -12,6 +15,11 @@ std::string format(const char* fmt, double a = 0, double b = 0, double c = 0) {
   char buf[256];
   snprintf(buf, sizeof buf, fmt, a, b, c);
   return buf;
+}
+
+bool same_skeleton(const Skeleton& a, const Skeleton& b) {
+  return a.score == b.score && a.superior.x == b.superior.x && a.superior.y == b.superior.y &&
+         a.detectorRotation == b.detectorRotation;
 }
 
 }  // namespace
@@ -24,10 +32,28 @@ std::vector<std::string> FallExplainer::explain_cycle(double t) {
   for (const PoseBelowThreshold& s : e.below)
     out.push_back(at + format(" pose at (%.0f, %.0f) score %.2f: ", s.x, s.y, s.score) +
                   below_threshold_reason(e.threshold));
-  if (e.above > e.kept)
-    out.push_back(at + format(" %.0f of %.0f poses above the minimum score removed by the validator or as "
-                              "overlaps",
-                              e.above - static_cast<double>(e.kept), e.above));
+  // The poses of the turned runs the single-person model did not confirm:
+  // fused as the cycle fused them, and no longer among the people.
+  const OrientationRuns& runs = last_orientation_runs();
+  const Skeletons fused =
+      combineSkeletons(runs.north, runs.east, runs.south, runs.west, e.threshold, g_modelWidth, g_modelHeight);
+  int removed = 0;
+  for (const Skeleton& s : fused) {
+    bool kept = false;
+    for (const Skeleton& p : g_skeletons) kept = kept || same_skeleton(s, p);
+    if (kept) continue;
+    ++removed;
+    const BoundingBox& b = s.boundingBox;
+    const std::string run = s.detectorRotation == -1 ? std::string("merged quarter-turn runs")
+                                                      : format("%.0f degree run", s.detectorRotation);
+    out.push_back(at + " pose of the " + run + format(" (score %.2f, ", s.score) +
+                  format("box %.0f,%.0f", b.topLeft.x, b.topLeft.y) +
+                  format("-%.0f,%.0f)", b.bottomRight.x, b.bottomRight.y) +
+                  ": removed by the validator, the single-person model did not confirm it");
+  }
+  if (e.above - removed > e.kept)
+    out.push_back(at + format(" %.0f of %.0f poses above the minimum score removed as overlaps",
+                              e.above - removed - static_cast<double>(e.kept), e.above));
   if (e.seen == 0) out.push_back(at + " not found: the model saw no person");
 
   std::set<int> now;
