@@ -168,9 +168,11 @@ ToolRun run_eval(const std::string& manifest, const ostrel_test::TempDir& dir) {
   return r;
 }
 
-// Every variant of every room replayed: the falls are caught exactly when
-// the check has nothing to say.
-TEST_F(CalibrationCheckTest, AWarnedCalibrationIsOneThatMissesTheFalls) {
+// Every variant of every room replayed: the rooms as shipped are caught and
+// pass the check, every spoilt calibration is warned, and no fall is missed
+// without a warning. (A warned calibration may still catch a fall: the rules
+// for a body the picture cuts accept a longer body than the picture shows.)
+TEST_F(CalibrationCheckTest, EveryCalibrationThatMissesTheFallsIsWarned) {
   std::string clips;
   std::map<std::string, bool> warned;
   for (const Clip& clip : kClips) {
@@ -200,7 +202,16 @@ TEST_F(CalibrationCheckTest, AWarnedCalibrationIsOneThatMissesTheFalls) {
     const std::string name = json_object_get_string_member(clip, "name");
     const std::string outcome = json_object_get_string_member(clip, "outcome");
     std::cout << name << ": " << outcome << (warned[name] ? " (warned)" : "") << "\n";
-    EXPECT_EQ(outcome == "caught", !warned[name]) << name << ": " << outcome << (warned[name] ? ", warned" : "");
+    const bool shipped = name.size() > 11 && name.compare(name.size() - 11, 11, " as shipped") == 0;
+    if (shipped) {
+      EXPECT_EQ(outcome, "caught") << name;
+      EXPECT_FALSE(warned[name]) << name;
+    } else {
+      EXPECT_TRUE(warned[name]) << name << ": a spoilt calibration the check let through";
+    }
+    if (outcome != "caught") {
+      EXPECT_TRUE(warned[name]) << name << ": " << outcome << " without a warning";
+    }
   }
 }
 
