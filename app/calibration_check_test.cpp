@@ -1,6 +1,6 @@
-// The calibration check against the replays: a rectangle the check refuses
-// or warns about is one with which ostrel-eval misses the falls of the
-// room, and the rooms as shipped pass the check and catch their falls.
+// The calibration check against the replays: every rectangle with which
+// ostrel-eval misses the falls of the room is one the check refuses or warns
+// about, and the rooms as shipped pass the check and catch their falls.
 #include "app/calibration_check.h"
 
 #include <glib.h>
