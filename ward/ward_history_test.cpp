@@ -12,25 +12,28 @@ namespace {
 constexpr gint64 kS = G_USEC_PER_SEC;
 constexpr gint64 kT0 = 1797580800LL * kS;
 
+// A history database as an earlier station left it: `sql` makes its layout
+// and rows.
+void write_earlier_history(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 TEST(WardHistory, AnOlderHistoryIsCarriedOverAndStaysAppendOnly) {
   ostrel_test::TempDir dir{"ward-history"};
   const std::string path = dir.file("h.sqlite");
-  {
-    // The layout of an earlier station, with one alarm in it.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
-                           " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack')), camera_id TEXT NOT NULL,"
-                           " room TEXT NOT NULL, event TEXT NOT NULL, by TEXT);"
-                           "CREATE TRIGGER history_no_delete BEFORE DELETE ON history"
-                           " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;"
-                           "INSERT INTO history(time_us, kind, camera_id, room, event) VALUES"
-                           " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  // The layout of an earlier station, with one alarm in it.
+  write_earlier_history(path,
+                        "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
+                        " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack')), camera_id TEXT NOT NULL,"
+                        " room TEXT NOT NULL, event TEXT NOT NULL, by TEXT);"
+                        "CREATE TRIGGER history_no_delete BEFORE DELETE ON history"
+                        " BEGIN SELECT RAISE(ABORT, 'the history is append-only'); END;"
+                        "INSERT INTO history(time_us, kind, camera_id, room, event) VALUES"
+                        " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected');");
+  ASSERT_FALSE(HasFatalFailure());
   ward::History h;
   std::string why;
   ASSERT_TRUE(h.open(path, why)) << why;
@@ -68,20 +71,14 @@ TEST(WardHistory, AnOlderHistoryIsCarriedOverAndStaysAppendOnly) {
 TEST(WardHistory, AHistoryWithAlarmIdsKeepsThemWhenDeliveriesAreAdded) {
   ostrel_test::TempDir dir{"ward-history"};
   const std::string path = dir.file("h.sqlite");
-  {
-    // The layout before deliveries were recorded: alarm ids, five kinds.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
-                           " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack','undo','escalate')),"
-                           " camera_id TEXT NOT NULL, room TEXT NOT NULL, event TEXT NOT NULL, by TEXT, alarm_id TEXT);"
-                           "INSERT INTO history(time_us, kind, camera_id, room, event, alarm_id) VALUES"
-                           " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected', 'cam1:FallDetected:1');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  // The layout before deliveries were recorded: alarm ids, five kinds.
+  write_earlier_history(path,
+                        "CREATE TABLE history(id INTEGER PRIMARY KEY AUTOINCREMENT, time_us INTEGER NOT NULL,"
+                        " kind TEXT NOT NULL CHECK (kind IN ('start','end','ack','undo','escalate')),"
+                        " camera_id TEXT NOT NULL, room TEXT NOT NULL, event TEXT NOT NULL, by TEXT, alarm_id TEXT);"
+                        "INSERT INTO history(time_us, kind, camera_id, room, event, alarm_id) VALUES"
+                        " (1797580800000000, 'start', 'cam1', 'Room 1', 'Fall Detected', 'cam1:FallDetected:1');");
+  ASSERT_FALSE(HasFatalFailure());
   ward::History h;
   std::string why;
   ASSERT_TRUE(h.open(path, why)) << why;
