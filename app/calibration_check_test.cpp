@@ -139,33 +139,10 @@ TEST_F(CalibrationCheckTest, TheShippedRoomsPassAndTheirFaultsAreNamed) {
   }
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using ostrel_test::ToolRun;
 
 ToolRun run_eval(const std::string& manifest, const ostrel_test::TempDir& dir) {
-  std::vector<std::string> args = {std::string(OSTREL_BINARY_DIR) + "/ostrel-eval", manifest, "--json", "--jobs", "4"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string profile = dir.file("profile.json");
-  std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2,"
-                         << " \"package_dir\": \"" << ostrel_test::package_dir() << "\"}\n";
-  gchar** envp = g_environ_setenv(g_get_environ(), "CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  ToolRun r;
-  EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr));
-  g_strfreev(envp);
-  r.out = out ? out : "";
-  r.err = err ? err : "";
-  g_free(out);
-  g_free(err);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return ostrel_test::run_tool("ostrel-eval", {manifest, "--json", "--jobs", "4"}, dir);
 }
 
 // Every variant of every room replayed: the rooms as shipped are caught and

@@ -3,7 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <fstream>
 
 namespace ostrel_test {
 
@@ -51,6 +54,30 @@ std::string pose_models_dir(const std::string& size) {
       return ::testing::AssertionFailure() << pose_models_dir("1280x720") << m
                                            << " is missing: convert the models with deps/steps/10-models.sh";
   return ::testing::AssertionSuccess();
+}
+
+ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const ostrel_test::TempDir& dir) {
+  args.insert(args.begin(), std::string(OSTREL_BINARY_DIR) + "/" + tool);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string profile = dir.file("profile.json");
+  std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2,"
+                         << " \"package_dir\": \"" << package_dir() << "\"}\n";
+  gchar** envp = g_environ_setenv(g_get_environ(), "CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
+  envp = g_environ_setenv(envp, "OSTREL_TESTDATA", OSTREL_TESTDATA, TRUE);
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  ToolRun r;
+  EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr));
+  g_strfreev(envp);
+  r.out = out ? out : "";
+  r.err = err ? err : "";
+  g_free(out);
+  g_free(err);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 }  // namespace ostrel_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/device/device_profile.h"
 
@@ -33,6 +34,18 @@ camplatform::DeviceProfile use_test_profile(const std::string& state_dir);
 std::string testdata(const std::string& relative);
 // The host package folder of the build (models, web page, declarations).
 std::string package_dir();
+
+// What a tool of the build printed and its exit code.
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a tool of the build with the replay camera, the build's package and
+// two inference threads (its profile written into dir), the recordings'
+// folder in OSTREL_TESTDATA.
+ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const TempDir& dir);
 // The folder of the PoseNet models at one input size ("1280x720": the
 // analysis frame at its own size), as deps/steps/10-models.sh writes them.
 std::string pose_models_dir(const std::string& size);
