@@ -81,6 +81,10 @@ struct DeviceProfile {
   // more CPU than it saves time (its threads wait for each other by
   // spinning). 0: as many as the room has CPUs (room_cpus()).
   int inference_threads = 1;
+  // The inference service's engine, by its name in the service's table of
+  // engines ("torch", "onednn"); the service refuses a name it does not
+  // know.
+  std::string inference_engine = "torch";
 };
 
 // The profile in force. Loads it on first use; throws ProfileError.

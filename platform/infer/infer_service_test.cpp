@@ -100,6 +100,9 @@ class InferTest : public ::testing::Test {
   void SetUp() override {
     auto p = ostrel_test::use_test_profile(m_dir.path());
     p.inference_threads = 2;  // a good neighbour among parallel tests
+#ifdef OSTREL_TEST_ENGINE
+    p.inference_engine = OSTREL_TEST_ENGINE;  // the same cases on the other engine
+#endif
     camplatform::set_device_profile(p);
     ASSERT_TRUE(inferConnect(&m_conn, &m_error)) << (m_error ? m_error->msg : "");
   }
