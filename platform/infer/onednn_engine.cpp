@@ -50,7 +50,19 @@ std::string shape_text(const Shape& s) {
   return t.empty() ? "scalar" : t;
 }
 
-using Buffer = std::vector<unsigned char>;
+// Bytes left uninitialised: every layer writes all of its output.
+class Buffer {
+ public:
+  explicit Buffer(size_t n) : m_p(new unsigned char[n]), m_n(n) {}
+  Buffer(const char* src, size_t n) : Buffer(n) { std::memcpy(m_p.get(), src, n); }
+  unsigned char* data() const { return m_p.get(); }
+  size_t size() const { return m_n; }
+  void zero() { std::memset(m_p.get(), 0, m_n); }
+
+ private:
+  std::unique_ptr<unsigned char[]> m_p;
+  size_t m_n;
+};
 
 // A tensor: plain row-major data, or a convolution's output in its
 // primitive's layout (mem), or both once the plain form was needed.
@@ -267,7 +279,7 @@ Graph parse_graph(const std::string& text, const std::string& blob) {
         const uint64_t bytes = static_cast<uint64_t>(c->count()) * dsize(c->dt);
         if (offset < 0 || static_cast<uint64_t>(offset) > blob.size() || bytes > blob.size() - static_cast<uint64_t>(offset))
           throw GraphError(where + ": its weights lie outside dnn.bin");
-        c->data = std::make_shared<Buffer>(blob.begin() + offset, blob.begin() + offset + static_cast<int64_t>(bytes));
+        c->data = std::make_shared<Buffer>(blob.data() + offset, static_cast<size_t>(bytes));
         n.constant = c;
         break;
       }
@@ -510,8 +522,8 @@ int64_t norm_axis(int64_t axis, size_t rank, const std::string& where) {
   return axis < 0 ? axis + r : axis;
 }
 
-template <class T>
-T apply(Op op, T a, T b) {
+template <Op op, class T>
+T apply(T a, T b) {
   switch (op) {
     case Op::Add: return a + b;
     case Op::Sub: return a - b;
@@ -530,19 +542,39 @@ T apply(Op op, T a, T b) {
   }
 }
 
+// The size of s when it is the last dimensions of out (leading ones
+// aside), so that it repeats along out; 0 otherwise.
+int64_t trailing(const Shape& s, const Shape& out) {
+  if (s.size() > out.size()) return 0;
+  const size_t lead = out.size() - s.size();
+  size_t first = 0;
+  while (first < s.size() && s[first] == 1) ++first;
+  for (size_t d = first; d < s.size(); ++d)
+    if (s[d] != out[lead + d]) return 0;
+  return count_of(s);
+}
+
 // Element-wise arithmetic with numpy's broadcasting.
-template <class T>
-void binary(Op op, const Value& a, const Value& b, Value& out) {
+template <Op op, class T>
+void binary_of(const Value& a, const Value& b, Value& out) {
   const T* pa = a.p<T>();
   const T* pb = b.p<T>();
   T* po = out.p<T>();
   const int64_t n = out.count();
   if (a.count() == n && b.count() == n) {
-    for (int64_t i = 0; i < n; ++i) po[i] = apply(op, pa[i], pb[i]);
+    for (int64_t i = 0; i < n; ++i) po[i] = apply<op>(pa[i], pb[i]);
   } else if (b.count() == 1) {
-    for (int64_t i = 0; i < n; ++i) po[i] = apply(op, pa[i], pb[0]);
+    for (int64_t i = 0; i < n; ++i) po[i] = apply<op>(pa[i], pb[0]);
   } else if (a.count() == 1) {
-    for (int64_t i = 0; i < n; ++i) po[i] = apply(op, pa[0], pb[i]);
+    for (int64_t i = 0; i < n; ++i) po[i] = apply<op>(pa[0], pb[i]);
+  } else if (int64_t m = trailing(b.shape, out.shape); m > 0 && a.count() == n) {
+    // A per-channel (or per-row) operand: its index is the output's modulo
+    // its size.
+    for (int64_t i = 0; i < n; i += m)
+      for (int64_t k = 0; k < m; ++k) po[i + k] = apply<op>(pa[i + k], pb[k]);
+  } else if (int64_t m2 = trailing(a.shape, out.shape); m2 > 0 && b.count() == n) {
+    for (int64_t i = 0; i < n; i += m2)
+      for (int64_t k = 0; k < m2; ++k) po[i + k] = apply<op>(pa[k], pb[i + k]);
   } else {
     const size_t rank = out.shape.size();
     auto bstrides = [&](const Shape& s) {
@@ -562,8 +594,21 @@ void binary(Op op, const Value& a, const Value& b, Value& out) {
         ia += k * sa[d];
         ib += k * sb[d];
       }
-      po[i] = apply(op, pa[ia], pb[ib]);
+      po[i] = apply<op>(pa[ia], pb[ib]);
     }
+  }
+}
+
+template <class T>
+void binary(Op op, const Value& a, const Value& b, Value& out) {
+  switch (op) {
+    case Op::Add: return binary_of<Op::Add, T>(a, b, out);
+    case Op::Sub: return binary_of<Op::Sub, T>(a, b, out);
+    case Op::Mul: return binary_of<Op::Mul, T>(a, b, out);
+    case Op::RealDiv: return binary_of<Op::RealDiv, T>(a, b, out);
+    case Op::FloorDiv: return binary_of<Op::FloorDiv, T>(a, b, out);
+    case Op::SquaredDifference: return binary_of<Op::SquaredDifference, T>(a, b, out);
+    default: throw GraphError("not an arithmetic op");
   }
 }
 
@@ -628,14 +673,12 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       auto out = new_value(n.dt, x.shape);
       const int64_t c = x.count();
       auto cast = [&](auto* src) {
-        for (int64_t i = 0; i < c; ++i) {
-          if (n.dt == DType::f32)
-            out->p<float>()[i] = static_cast<float>(src[i]);
-          else if (n.dt == DType::i32)
-            out->p<int32_t>()[i] = static_cast<int32_t>(src[i]);
-          else
-            out->p<uint8_t>()[i] = static_cast<uint8_t>(src[i]);
-        }
+        if (n.dt == DType::f32)
+          std::copy(src, src + c, out->p<float>());
+        else if (n.dt == DType::i32)
+          for (int64_t i = 0; i < c; ++i) out->p<int32_t>()[i] = static_cast<int32_t>(src[i]);
+        else
+          for (int64_t i = 0; i < c; ++i) out->p<uint8_t>()[i] = static_cast<uint8_t>(src[i]);
       };
       if (x.dt == DType::f32) cast(x.p<float>());
       else if (x.dt == DType::i32) cast(x.p<int32_t>());
@@ -844,21 +887,25 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       Shape s = x.shape;
       for (size_t d = 0; d < s.size(); ++d) s[d] += n.pads[d].first + n.pads[d].second;
       auto out = new_value(x.dt, s);
-      std::fill(out->data->begin(), out->data->end(), 0);
+      out->data->zero();
       const size_t es = dsize(x.dt);
       const Shape si = strides_of(x.shape), so = strides_of(s);
-      const size_t rank = s.size();
-      const int64_t row = x.shape.back();
-      // One row (the last dimension) at a time.
-      for (int64_t r = 0; r < x.count() / std::max<int64_t>(1, row); ++r) {
-        int64_t rest = r * row, off = 0;
-        for (size_t d = 0; d < rank; ++d) {
+      // The input is copied in runs of the dimensions from the last one
+      // that is padded on (each run lies whole in the output too).
+      size_t last = 0;
+      for (size_t d = 0; d < s.size(); ++d)
+        if (n.pads[d].first || n.pads[d].second) last = d;
+      const int64_t run = si[last] * x.shape[last];
+      const int64_t runs = run > 0 ? x.count() / run : 0;
+      for (int64_t r = 0; r < runs; ++r) {
+        int64_t rest = r * run, off = 0;
+        for (size_t d = 0; d < s.size(); ++d) {
           int64_t k = rest / si[d];
           rest -= k * si[d];
           off += (k + n.pads[d].first) * so[d];
         }
-        std::memcpy(out->data->data() + static_cast<size_t>(off) * es, x.data->data() + static_cast<size_t>(r * row) * es,
-                    static_cast<size_t>(row) * es);
+        std::memcpy(out->data->data() + static_cast<size_t>(off) * es, x.data->data() + static_cast<size_t>(r * run) * es,
+                    static_cast<size_t>(run) * es);
       }
       return {out};
     }
@@ -876,7 +923,7 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
     }
     case Op::Zeros: {
       auto out = new_value(n.dt, n.ints);
-      std::fill(out->data->begin(), out->data->end(), 0);
+      out->data->zero();
       return {out};
     }
   }
@@ -941,7 +988,7 @@ std::vector<ValuePtr> new_feeds(const ModelDescription& desc) {
   std::vector<ValuePtr> feeds;
   for (const auto& t : desc.inputs) {
     auto v = new_value(dtype_of(t.dtype), shape_of(t));
-    std::fill(v->data->begin(), v->data->end(), 0);
+    v->data->zero();
     feeds.push_back(v);
   }
   return feeds;
