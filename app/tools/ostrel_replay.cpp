@@ -2,7 +2,7 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
-//                 [--threads N] [--explain] [--fall-rules package|specified]
+//                 [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
 // The same start-up and analysis cycle as the camera application, on the
@@ -76,7 +76,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
-          "                     [--threads N] [--explain] [--fall-rules package|specified]\n"
+          "                     [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
 
@@ -144,6 +144,9 @@ Options parse_options(int argc, char** argv) {
       const double n = parse_number("--threads", value("--threads"));
       if (n < 0 || n > 256 || n != std::floor(n)) throw UsageError("--threads must be a whole number from 0 to 256");
       o.inference_threads = static_cast<int>(n);
+    } else if (a == "--engine") {
+      o.inference_engine = value("--engine");
+      if (o.inference_engine.empty()) throw UsageError("--engine needs the name of an engine");
     } else if (a == "--explain") {
       o.explain = true;
     } else if (a == "--fall-rules") {
@@ -356,6 +359,7 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
     p.mqtt.client_id = "ostrel-replay-" + o.camera_id;
   }
   if (o.inference_threads >= 0) p.inference_threads = o.inference_threads;
+  if (!o.inference_engine.empty()) p.inference_engine = o.inference_engine;
   if (!o.pose_models.empty()) p.package_dir = package_with_pose_models(p.package_dir, o.pose_models, state_dir);
   return p;
 }

@@ -32,6 +32,8 @@ struct Options {
   std::string pose_models;
   // Inference threads; -1 keeps the device profile's.
   int inference_threads = -1;
+  // The inference engine by name; empty keeps the device profile's.
+  std::string inference_engine;
   // Per cycle and tracked person: why no fall was decided.
   bool explain = false;
   // The fall rules as first described (the box clear of the border band,
