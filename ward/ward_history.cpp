@@ -268,6 +268,7 @@ std::vector<RestoredAlarm> History::open_alarms() const {
     if (kind == "end") a.ended_us = t;
     if (kind == "ack") a.ack = Ack{a.event, text(5), t};
     if (kind == "undo") a.ack.reset();
+    if (kind == "escalate") a.escalated = true;
     if (a.ended_us && a.ack) {
       last_acked[a.camera_id] = a;
       open.erase(it);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "ward/ward_rooms.h"
 
 namespace {
 
@@ -93,6 +94,34 @@ TEST(WardHistory, AHistoryWithAlarmIdsKeepsThemWhenDeliveriesAreAdded) {
   ward::History again;
   ASSERT_TRUE(again.open(path, why)) << why;
   EXPECT_NE(again.page_json(10, std::nullopt).find("\"kind\":\"undelivered\""), std::string::npos);
+}
+
+// An alarm that escalated before the station stopped comes back escalated:
+// the next tick neither records nor sends its escalation again, while one
+// that had not escalated yet still does.
+TEST(WardHistory, AnEscalationIsRecordedOnceAcrossARestart) {
+  ostrel_test::TempDir dir{"ward-history"};
+  const std::string path = dir.file("h.sqlite");
+  std::string why;
+  {
+    ward::History h;
+    ASSERT_TRUE(h.open(path, why)) << why;
+    h.append(kT0, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+    h.append(kT0 + 60 * kS, "escalate", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+    h.append(kT0 + 70 * kS, "start", "cam2", "Room 2", "Fall Detected", "", "cam2:FallDetected:1");
+  }
+  ward::History h;
+  ASSERT_TRUE(h.open(path, why)) << why;
+  ward::Rooms rooms{"w3"};
+  rooms.restore(h.open_alarms(), kT0 + 200 * kS, true);
+  std::vector<ward::Change> changes;
+  rooms.tick(kT0 + 200 * kS, 60 * kS, changes);
+  std::vector<std::string> escalated;
+  for (const auto& c : changes)
+    if (c.kind == ward::Change::kEscalate) escalated.push_back(c.alarm_id);
+  EXPECT_EQ(escalated, std::vector<std::string>{"cam2:FallDetected:1"});
+  EXPECT_NE(ward::Rooms::room_json(*rooms.find("cam1")).find("\"escalated\":true"), std::string::npos)
+      << "still shown as unanswered for long";
 }
 
 }  // namespace
