@@ -82,9 +82,10 @@ struct DeviceProfile {
   // spinning). 0: as many as the room has CPUs (room_cpus()).
   int inference_threads = 1;
   // The inference service's engine, by its name in the service's table of
-  // engines ("torch", "onednn"); the service refuses a name it does not
-  // know.
-  std::string inference_engine = "torch";
+  // engines: "onednn" (the models' plain graph form on oneDNN's primitives,
+  // faster at one thread and at two) or "torch" (the TorchScript models on
+  // libtorch); the service refuses a name it does not know.
+  std::string inference_engine = "onednn";
 };
 
 // The profile in force. Loads it on first use; throws ProfileError.

@@ -97,7 +97,7 @@ std::vector<uint8_t> fitted_picture(const std::string& path, int width, int heig
   return std::vector<uint8_t>(out.data, out.data + out.total() * 3);
 }
 
-#ifdef OSTREL_TEST_ENGINE
+#ifdef OSTREL_TEST_ONEDNN
 // The same cases under a name of their own on the other engine.
 #define InferTest InferOnednnTest
 #endif
@@ -107,9 +107,7 @@ class InferTest : public ::testing::Test {
   void SetUp() override {
     auto p = ostrel_test::use_test_profile(m_dir.path());
     p.inference_threads = 2;  // a good neighbour among parallel tests
-#ifdef OSTREL_TEST_ENGINE
-    p.inference_engine = OSTREL_TEST_ENGINE;  // the same cases on the other engine
-#endif
+    p.inference_engine = OSTREL_TEST_ENGINE;  // each engine has a binary of these cases
     camplatform::set_device_profile(p);
     ASSERT_TRUE(inferConnect(&m_conn, &m_error)) << (m_error ? m_error->msg : "");
   }
@@ -280,7 +278,7 @@ TEST_F(InferTest, PoseModelsDescribeTheirTensors) {
 // slow fallback at about half the speed.
 TEST_F(InferTest, EveryConvolutionIsOneDnnsOwnCall) {
   REQUIRE_MODELS();
-#ifdef OSTREL_TEST_ENGINE
+#ifdef OSTREL_TEST_ONEDNN
   // The TorchScript files, read by libtorch on this thread, which would
   // start libtorch's own threads here (the thread test counts them).
   GTEST_SKIP() << "a check of the torch engine's files";
@@ -446,7 +444,7 @@ TEST_F(InferTest, BrokenModelFilesAreRefused) {
                     R"({"format": "ostrel-dnn-1", "nodes": [{"name": "x", "op": "Input", "index": 0},
                         {"name": "y", "op": "Reshape", "inputs": ["x"], "shape": [3]}], "outputs": ["y"]})"),
        INFER_ERROR_LOAD_MODEL, "does not run on its declared inputs"},
-#ifdef OSTREL_TEST_ENGINE
+#ifdef OSTREL_TEST_ONEDNN
       // What only the oneDNN engine reads: the plain graph form.
       {"no plain form", script_model("noplain.tflite", identity, u8in + R"([{"name": "y", "dtype": "uint8", "shape": [1, 4]}]})", ""),
        INFER_ERROR_LOAD_MODEL, "has no plain graph form"},
