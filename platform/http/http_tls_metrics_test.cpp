@@ -31,7 +31,7 @@ constexpr char kUser[] = "nurse";
 constexpr char kPassword[] = "Night-Shift-42";
 constexpr char kToken[] = "prometheus-token-0123456789";
 
-struct Fixture : ::testing::Test {
+struct HttpsAndMetrics : ::testing::Test {
   ostrel_test::TempDir dir{"tls"};
   ostrel_test::TestCertificates certs = ostrel_test::make_test_certificates(dir.path());
   std::string logins = dir.file("http-credentials");
@@ -89,7 +89,7 @@ HttpResponse get(const std::string& url, const std::string& ca = "", bool login 
   return http_fetch(r);
 }
 
-TEST_F(Fixture, HttpsServesWithTheLoginRulesAndPlainHttpOnlyRedirects) {
+TEST_F(HttpsAndMetrics, HttpsServesWithTheLoginRulesAndPlainHttpOnlyRedirects) {
   HttpServiceOptions o = options();
   o.tls_certificate = certs.certificate;
   o.tls_key = certs.key;
@@ -138,7 +138,7 @@ TEST_F(Fixture, HttpsServesWithTheLoginRulesAndPlainHttpOnlyRedirects) {
   EXPECT_TRUE(all_released(*http)) << http->open_connections() << " connections still held";
 }
 
-TEST_F(Fixture, AMissingOrWrongCertificateOrKeyStopsTheStartNamingTheFile) {
+TEST_F(HttpsAndMetrics, AMissingOrWrongCertificateOrKeyStopsTheStartNamingTheFile) {
   const std::string missing = dir.file("missing.pem");
   const std::string not_pem = dir.file("not.pem");
   std::ofstream(not_pem) << "not a certificate\n";
@@ -182,7 +182,7 @@ std::optional<std::string> outside_address() {
 
 // Who reads /metrics: a bearer token when a file names one, otherwise this
 // host only; never a Digest login. The token is never logged.
-TEST_F(Fixture, MetricsAnswerTheTokenOrLoopbackOnly) {
+TEST_F(HttpsAndMetrics, MetricsAnswerTheTokenOrLoopbackOnly) {
   const std::optional<std::string> outside = outside_address();
   struct Case {
     const char* what;
