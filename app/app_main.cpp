@@ -13,16 +13,16 @@
 #include <string>
 
 #include "app/analysis_cycle.h"
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 #include "analysis/tracker.h"
-#include "app/app_state.h"
 #include "app/cycle_metrics.h"
+#include "app/state/app_state.h"
 #include "app/request_handler.h"
 #include "app/settings_effects.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "output/overlay_manager.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/validator.h"
@@ -146,7 +146,7 @@ int init_ai() {
     g_videoStreamSource.reset();
     return -1;
   }
-  if (!g_validator.init(g_app_name)) {
+  if (!g_validator.init(g_app_name, g_ParameterController.get_rotation())) {
     syslog(LOG_ERR, "init_ai Validator init failed");
     return -1;
   }

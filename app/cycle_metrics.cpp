@@ -1,7 +1,7 @@
 #include "app/cycle_metrics.h"
 
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "platform/http/cam_metrics.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "settings/records/initial_params.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -43,13 +45,10 @@ std::string pose_models_dir(const std::string& size) {
 }
 
 ::testing::AssertionResult models_installed() {
-  for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite",
-                        "movenet_single_pose_thunder_ptq.tflite"})
+  for (const char* m : {kLandscapeModelFile, kPortraitModelFile, kValidatorModelFile})
     if (!g_file_test((package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << m << " is missing: convert the models with deps/steps/10-models.sh";
-  for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"})
+  for (const char* m : {kLandscapeModelFile, kPortraitModelFile})
     if (!g_file_test((pose_models_dir("1280x720") + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << pose_models_dir("1280x720") << m
                                            << " is missing: convert the models with deps/steps/10-models.sh";

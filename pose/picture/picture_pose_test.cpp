@@ -1,6 +1,6 @@
 // People on real pictures: the four runs, fusion and validation against
 // the golden expectations in pose/testdata, and the ostrel-pose tool.
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -84,8 +84,6 @@ class PicturePoseTest : public ::testing::Test {
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.s_validatorModelFileName = "movenet_single_pose_thunder_ptq.tflite";
-    g_InitialParams.i_validatorModelWidth = 256;
-    g_InitialParams.i_validatorModelHeight = 256;
     // The expectations were taken at the analysis frame's own size.
     ns = new BodypixPoseEstimator(ostrel_test::pose_models_dir("1280x720") +
                                   "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite");
@@ -125,7 +123,7 @@ TEST_P(GoldenPictures, EachPersonOnceAtTheRightPlace) {
   PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
   PictureFrameSource hq(fitPicture(picture, 1920, 1080, hqFit));
   Validator validator;
-  ASSERT_TRUE(validator.init(g_app_name, &hq));
+  ASSERT_TRUE(validator.init(g_app_name, 0, &hq));
   Skeletons people;
   ASSERT_TRUE(estimatePeople(*ns, *ew, frame, kSensitivity, &validator, 1280, 720, people));
   ASSERT_EQ(people.size(), g.people.size()) << peopleToJson(people, fit);
