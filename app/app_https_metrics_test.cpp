@@ -68,6 +68,10 @@ TEST_F(HttpsFixture, ServesHttpsRedirectsPlainHttpAndReportsItsCyclesAsMetrics) 
   ASSERT_TRUE(cam_param_add(params, "EulaAccepted", "true", "bool", nullptr));
   cam_param_free(params);
 
+  // A login of the installer's (htdigest: user:realm:md5 of user:realm:password).
+  g_autofree gchar* hash = g_compute_checksum_for_string(G_CHECKSUM_MD5, "nurse:ostrel:Night-Shift-42", -1);
+  std::ofstream(state + "/http-credentials") << "nurse:ostrel:" << hash << "\n";
+
   ostrel_test::AppProcess app(exe, profile);
   ASSERT_TRUE(app.wait_for_line("cam_http: listening on https://127.0.0.1:" + std::to_string(https_port), 120s))
       << app.output();
@@ -112,6 +116,13 @@ TEST_F(HttpsFixture, ServesHttpsRedirectsPlainHttpAndReportsItsCyclesAsMetrics) 
   const ostrel_test::HttpResponse login = ostrel_test::http_fetch(page);
   EXPECT_EQ(login.status, 401u) << login.error;
   EXPECT_NE(login.header("www-authenticate").find("Digest realm=\"ostrel\""), std::string::npos);
+  page.user = "nurse";
+  page.password = "Night-Shift-42";
+  EXPECT_EQ(ostrel_test::http_fetch(page).status, 200u);
+  // The event stream flows over TLS.
+  page.url = "https://127.0.0.1:" + std::to_string(https_port) + "/platform/events";
+  const ostrel_test::HttpResponse events = ostrel_test::http_fetch_prefix(page, "event: state", 1 << 20, 20000);
+  EXPECT_NE(events.body.find("event: state"), std::string::npos) << events.status << events.error << events.body;
   // Plain HTTP only redirects.
   ostrel_test::HttpRequest plain;
   plain.url = "http://127.0.0.1:" + std::to_string(http_port) + "/metrics";
