@@ -352,7 +352,12 @@ struct HttpService::Impl {
     if (l.tls) {
       // The handshake happens with the first read, bounded by the wait for
       // a request's headers.
-      c.tls = g_tls_server_connection_new(served, certificate, &err);
+      // No certificate database: clients are not asked for certificates,
+      // and the default one (the system's authorities) would be loaded
+      // into each connection's credentials.
+      c.tls = G_IO_STREAM(g_initable_new(g_tls_backend_get_server_connection_type(g_tls_backend_get_default()),
+                                         nullptr, &err, "base-io-stream", served, "certificate", certificate,
+                                         "database", nullptr, nullptr));
       if (!c.tls) {
         log(LOG_WARNING, std::string("a TLS connection could not be made: ") + (err ? err->message : "unknown error"));
         g_clear_error(&err);
