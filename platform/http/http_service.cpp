@@ -351,10 +351,9 @@ struct HttpService::Impl {
     GIOStream* served = G_IO_STREAM(c.stream);
     if (l.tls) {
       // The handshake happens with the first read, bounded by the wait for
-      // a request's headers.
-      // No certificate database: clients are not asked for certificates,
-      // and the default one (the system's authorities) would be loaded
-      // into each connection's credentials.
+      // a request's headers. No certificate database: clients are not asked
+      // for certificates, and the default one (the system's authorities)
+      // would be loaded into each connection's credentials.
       c.tls = G_IO_STREAM(g_initable_new(g_tls_backend_get_server_connection_type(g_tls_backend_get_default()),
                                          nullptr, &err, "base-io-stream", served, "certificate", certificate,
                                          "database", nullptr, nullptr));
@@ -599,8 +598,10 @@ struct HttpService::Impl {
       } else {
         host = given.substr(0, given.find(':'));
       }
-      for (char c : host)
-        if (!g_ascii_isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') host.clear();
+      const bool plain_name = std::all_of(host.begin(), host.end(), [](char c) {
+        return g_ascii_isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+      });
+      if (!plain_name) host.clear();
     }
     if (host.empty()) host = m->opt.address.find(':') != std::string::npos ? "[" + m->opt.address + "]" : m->opt.address;
     GUri* uri = soup_server_message_get_uri(msg);

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "platform/http/http_credentials.h"
@@ -129,6 +131,26 @@ TEST_F(HttpsAndMetrics, HttpsServesWithTheLoginRulesAndPlainHttpOnlyRedirects) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.header("location"), https + c.path) << c.method;
     EXPECT_EQ(r.body.find("hello"), std::string::npos);
+  }
+  // The redirect names the host the client asked for, or the service's
+  // address without a Host header or when it is not a plain name.
+  for (const auto& [host, location] : {std::pair{std::string("room-12.ward-3.example:8080"),
+                                                 "https://room-12.ward-3.example:" + std::to_string(http->port()) + "/p"},
+                                       std::pair{std::string("under_score.example"), https + "/p"},
+                                       std::pair{std::string(""), https + "/p"},
+                                       std::pair{std::string("[::1]:80"), "https://[::1]:" + std::to_string(http->port()) + "/p"}}) {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      ostrel_test::RawConnection raw(http->redirect_port());
+      raw.send(host.empty() ? "GET /p HTTP/1.0\r\n\r\n" : "GET /p HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      answer = raw.read_response();
+      done = true;
+      g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    client.join();
+    EXPECT_NE(answer.find("\r\nLocation: " + location + "\r\n"), std::string::npos) << host << "\n" << answer;
   }
   // A client that follows it lands on HTTPS.
   r = get(plain + "/page", certs.ca, true);
