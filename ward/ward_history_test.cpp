@@ -1,11 +1,7 @@
 #include "ward/ward_history.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -130,21 +126,6 @@ TEST(WardHistory, AnEscalationIsRecordedOnceAcrossARestart) {
       << "still shown as unanswered for long";
 }
 
-// Sets or clears the immutable attribute of a file; false where the file
-// system or the user cannot (it needs root).
-bool set_immutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // History files that stop taking writes while the station runs (made
 // immutable, as a full or failing disk would): the entries wait in memory
 // and are written once the files take them again; the station lives on
@@ -163,8 +144,8 @@ TEST(WardHistory, FilesThatStopTakingWritesKeepTheEntriesAndTheStationRuns) {
     std::string why;
     ASSERT_TRUE(probe.open(path, why)) << why;
     probe.append(kT0, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
-    const bool can = set_immutable(path, true);
-    set_immutable(path, false);
+    const bool can = ostrel_test::set_immutable(path, true);
+    ostrel_test::set_immutable(path, false);
     if (!can) GTEST_SKIP() << "cannot make files immutable here (needs root and a file system that has the attribute)";
   }
   EXPECT_EXIT(
@@ -174,15 +155,15 @@ TEST(WardHistory, FilesThatStopTakingWritesKeepTheEntriesAndTheStationRuns) {
         if (!h.open(path, why)) std::exit(3);
         h.append(kT0 + kS, "end", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
         const auto held = files();
-        for (const auto& f : held) set_immutable(f, true);
+        for (const auto& f : held) ostrel_test::set_immutable(f, true);
         h.append(kT0 + 2 * kS, "ack", "cam1", "Room 1", "Fall Detected", "nurse", "cam1:FallDetected:1");
         const bool waited = h.waiting() == 1;
-        for (const auto& f : held) set_immutable(f, false);
+        for (const auto& f : held) ostrel_test::set_immutable(f, false);
         h.append(kT0 + 3 * kS, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:2");
         std::exit(waited && h.waiting() == 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
-  for (const auto& f : files()) set_immutable(f, false);
+  for (const auto& f : files()) ostrel_test::set_immutable(f, false);
   ward::History h;
   std::string why;
   ASSERT_TRUE(h.open(path, why)) << why;
