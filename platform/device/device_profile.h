@@ -60,6 +60,11 @@ struct MqttProfile {
   // CA certificates (PEM) that the broker's certificate must chain to; when
   // set the connection uses TLS and the broker's host name is checked.
   std::string ca_file;
+  // Home Assistant MQTT discovery: the camera announces its alarms, its
+  // diagnostic event and its snapshot as entities of one device under
+  // <home_assistant_prefix>/...; off, it removes what it announced before.
+  bool home_assistant_discovery = false;
+  std::string home_assistant_prefix = "homeassistant";
 };
 
 struct DeviceProfile {

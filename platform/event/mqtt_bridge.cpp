@@ -19,6 +19,7 @@
 
 #include "platform/device/device_profile.h"
 #include "platform/event/camera_info.h"
+#include "platform/event/home_assistant.h"
 #include "platform/event/mqtt_connector.h"
 
 namespace camplatform {
@@ -45,13 +46,17 @@ struct Message {
 
 class Bridge {
  public:
-  Bridge(const MqttProfile& profile, const std::string& camera_id) : m_profile(profile) {
-    std::string prefix = profile.topic_prefix;
+  explicit Bridge(const DeviceProfile& device) : m_profile(device.mqtt) {
+    const std::string& camera_id = device.camera_id;
+    std::string prefix = m_profile.topic_prefix;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     m_prefix = prefix + "/" + camera_id;
     m_cameraId = camera_id;
     m_statusTopic = m_prefix + "/status";
     m_infoTopic = m_prefix + "/info";
+    m_ha = HomeAssistantCamera{m_profile.home_assistant_prefix, camera_id, device.room, device.product_name,
+                               camera_info_version(), m_statusTopic, m_prefix + "/snapshot"};
+    m_haStatusTopic = home_assistant_status_topic(m_profile.home_assistant_prefix);
     m_thread = std::thread([this] { run(); });
   }
 
@@ -64,10 +69,15 @@ class Bridge {
     m_thread.join();
   }
 
-  void publish(guint id, const std::string& topic, const std::string& payload) {
+  void publish(guint id, const std::string& key, const std::string& name, const std::string& topic,
+               const std::string& payload) {
     Message m{m_prefix + "/event/" + topic, payload};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_current[id] = m;
+    if (!m_declared.count(id)) {
+      m_declared[id] = HomeAssistantEvent{key, name, m.topic};
+      m_discoveryDue = m_profile.home_assistant_discovery;
+    }
     enqueue(std::move(m));
   }
 
@@ -83,6 +93,9 @@ class Bridge {
   void remove(guint id, const std::string& topic) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_current.erase(id);
+    // Its entity stays announced: the camera that stops takes its events
+    // away, not its device (it is unavailable until it comes back).
+    m_declared.erase(id);
     enqueue({m_prefix + "/event/" + topic, ""});
   }
 
@@ -94,7 +107,8 @@ class Bridge {
   bool flush(int timeout_ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      return m_connected && m_ready && !m_republish && m_queue.empty() && m_outstanding.empty() && !m_busy;
+      return m_connected && m_ready && !m_republish && !m_discoveryDue && m_queue.empty() && m_outstanding.empty() &&
+             !m_busy;
     });
   }
 
@@ -126,7 +140,10 @@ class Bridge {
   // The info the broker kept when this process first connects may be this
   // camera's own from before a restart: only later ones count.
   void message_cb(const std::string& topic, const std::string& payload, bool retained) {
-    if (topic != m_infoTopic) return;
+    if (topic != m_infoTopic) {
+      home_assistant_cb(topic, payload, retained);
+      return;
+    }
     std::string host, started;
     if (!camera_info_from_another_camera(payload, host, started)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,6 +155,42 @@ class Bridge {
            "its device profile",
            m_cameraId.c_str(), m_profile.host.c_str(), m_profile.port, host.c_str(), started.c_str());
   }
+  // Home Assistant started (its birth message): it forgets what it was not
+  // kept by the broker, so every config goes out again. Discovery off: a
+  // config of this camera that the broker kept is removed.
+  void home_assistant_cb(const std::string& topic, const std::string& payload, bool retained) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_profile.home_assistant_discovery) {
+      if (topic == m_haStatusTopic && payload == "online" && !retained) {
+        m_discoverySent.clear();
+        m_discoveryDue = true;
+        m_cv.notify_all();
+      }
+      return;
+    }
+    if (!retained || payload.empty() ||
+        !home_assistant_is_config_of(topic, m_profile.home_assistant_prefix, m_cameraId))
+      return;
+    syslog(LOG_INFO, "event service: Home Assistant discovery is off: removing %s", topic.c_str());
+    enqueue({topic, ""});
+  }
+
+  // The discovery configs not yet sent on this connection (m_mutex held).
+  std::vector<Message> discovery_due() {
+    std::vector<Message> out;
+    m_discoveryDue = false;
+    if (!m_profile.home_assistant_discovery) return out;
+    std::vector<HomeAssistantEvent> events;
+    for (const auto& [id, e] : m_declared) events.push_back(e);
+    for (const HomeAssistantConfig& c : home_assistant_configs(m_ha, events)) {
+      auto it = m_discoverySent.find(c.topic);
+      if (it != m_discoverySent.end() && it->second == c.payload) continue;
+      m_discoverySent[c.topic] = c.payload;
+      out.push_back({c.topic, c.payload});
+    }
+    return out;
+  }
+
   static void on_log(struct mosquitto*, void* obj, int level, const char* text) {
     if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) static_cast<Bridge*>(obj)->library_said(text);
   }
@@ -164,6 +217,13 @@ class Bridge {
     if (m_connector) m_connector->note_connected(true);
     syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d", m_profile.host.c_str(), m_profile.port);
     mosquitto_subscribe(m_mosq, nullptr, m_infoTopic.c_str(), 0);
+    if (m_profile.home_assistant_discovery) {
+      mosquitto_subscribe(m_mosq, nullptr, m_haStatusTopic.c_str(), 0);
+    } else {
+      const std::string filter = home_assistant_config_filter(m_profile.home_assistant_prefix, m_cameraId);
+      mosquitto_subscribe(m_mosq, nullptr, filter.c_str(), 0);
+    }
+    m_discoverySent.clear();
     ++m_connections;
     m_connected = true;
     m_connectedAt = Clock::now();
@@ -296,7 +356,7 @@ class Bridge {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
       m_cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
-        return m_stop || (m_connected && m_ready && (m_republish || !m_queue.empty()));
+        return m_stop || (m_connected && m_ready && (m_republish || m_discoveryDue || !m_queue.empty()));
       });
       if (m_stop) break;
       const auto now = Clock::now();
@@ -311,10 +371,13 @@ class Bridge {
         m_queue.push_back({m_infoTopic, camera_info_json()});
         m_lastInfo = now;
       }
-      if (!m_republish && m_queue.empty()) continue;
+      if (!m_republish && !m_discoveryDue && m_queue.empty()) continue;
       std::vector<Message> batch;
       if (m_republish) {
-        // What changed while away, in order, then every current state.
+        // What changed while away, in order, then every current state; the
+        // discovery configs first, so that Home Assistant has its entities
+        // when their states come.
+        batch = discovery_due();
         batch.push_back({m_statusTopic, "online"});
         if (!camera_info_reported() || camera_info_analysing(kInfoIntervalUs))
           batch.push_back({m_infoTopic, camera_info_json()});
@@ -330,6 +393,7 @@ class Bridge {
         m_republish = false;
         m_overflowed = false;
       } else {
+        if (m_discoveryDue) batch = discovery_due();
         for (auto& m : m_queue) batch.push_back(std::move(m));
       }
       m_queue.clear();
@@ -376,6 +440,13 @@ class Bridge {
   std::deque<Message> m_queue;
   std::map<guint, Message> m_current;  // by declaration, in declaration order
   std::map<std::string, Message> m_others;  // by name under the camera's topic
+  // Home Assistant: the camera, its declared events, the configs sent on
+  // this connection (topic -> payload), whether some are due.
+  HomeAssistantCamera m_ha;
+  std::string m_haStatusTopic;
+  std::map<guint, HomeAssistantEvent> m_declared;
+  std::map<std::string, std::string> m_discoverySent;
+  bool m_discoveryDue = false;
   std::set<int> m_outstanding;         // handed over, not yet acknowledged
   std::set<int> m_carry;               // outstanding when the connection went
   std::set<std::string> m_otherCameras;  // "host started" of cameras with this camera_id, said once
@@ -408,7 +479,7 @@ void mqtt_bridge_acquire() {
   if (p.host.empty()) return;
   syslog(LOG_INFO, "event service: publishing to MQTT broker %s:%d under %s/%s/", p.host.c_str(), p.port,
          p.topic_prefix.c_str(), profile.camera_id.c_str());
-  g_bridge = std::make_unique<Bridge>(p, profile.camera_id);
+  g_bridge = std::make_unique<Bridge>(profile);
 }
 
 void mqtt_bridge_release() {
@@ -421,9 +492,10 @@ void mqtt_bridge_release() {
   gone.reset();
 }
 
-void mqtt_bridge_publish(guint declaration, const std::string& topic, const std::string& payload) {
+void mqtt_bridge_publish(guint declaration, const std::string& key, const std::string& name,
+                         const std::string& topic, const std::string& payload) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_bridge) g_bridge->publish(declaration, topic, payload);
+  if (g_bridge) g_bridge->publish(declaration, key, name, topic, payload);
 }
 
 void mqtt_bridge_publish_other(const std::string& name, const std::string& payload) {
