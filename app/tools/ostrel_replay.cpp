@@ -47,7 +47,7 @@
 #include "app/tools/replay_explain.h"
 #include "app/analysis_cycle.h"
 #include "app/app_main.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 #include "platform/device/json_depth.h"
@@ -55,7 +55,7 @@
 #include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
 #include "settings/parameter_io.h"
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 
 namespace replay_tool {
 namespace {
@@ -209,7 +209,7 @@ std::optional<std::string> value_text(JsonNode* n) {
   }
 }
 
-// A value the key's rule (settings/settings_keys.h) refuses. The camera's
+// A value the key's rule (settings/keys/settings_keys.h) refuses. The camera's
 // resolutions are checked when the settings are applied.
 void check_value(const SettingsKey& key, const std::string& t) {
   const std::string why = settings_value_error(key, t, nullptr);
