@@ -28,8 +28,10 @@ void mqtt_bridge_release();
 void mqtt_bridge_publish(guint declaration, const std::string& key, const std::string& name,
                          const std::string& topic, const std::string& payload);
 // A retained message of its own under the camera's topic ("snapshot"),
-// kept and published again after every reconnection.
-void mqtt_bridge_publish_other(const std::string& name, const std::string& payload);
+// kept and published again after every reconnection. expiry_s (MQTT 5):
+// the broker drops it that long after this call, also when published again
+// after a reconnection (then with what is left); 0: never.
+void mqtt_bridge_publish_other(const std::string& name, const std::string& payload, int expiry_s = 0);
 // True when a broker is configured and the bridge runs.
 bool mqtt_bridge_running();
 // The declaration is gone: its retained message is removed.
