@@ -599,6 +599,27 @@ TEST_F(WardE2E, TheStationPublishesItsOwnStatusWithALastWill) {
   EXPECT_TRUE(sub.messages().back().topic == topic);
 }
 
+// MQTT 5: the station's own will waits out a short loss of its connection
+// (cut like a network failure) and comes after a longer one.
+TEST_F(WardE2E, TheStationsWillWaitsOutABlip) {
+  event_test::CutProxy proxy(port);
+  StationUnderTest st(proxy.port(), "ostrel", [](ward::Config& c) { c.mqtt_will_delay_s = 8; });
+  const std::string topic = "ostrel/_stations/" + st.config.station_id + "/status";
+  Subscriber sub(port, topic);
+  ASSERT_TRUE(sub.wait_subscribed());
+  auto count = [&](const std::string& payload) {
+    size_t n = 0;
+    for (const Received& m : sub.messages()) n += m.payload == payload;
+    return n;
+  };
+  ASSERT_TRUE(turn_until([&] { return count("online") >= 1; }, 20000)) << broker->log();
+  proxy.cut();
+  ASSERT_TRUE(turn_until([&] { return count("online") >= 2; }, 20000)) << "back after the cut";
+  EXPECT_FALSE(turn_until([&] { return count("offline") > 0; }, 12000)) << "the will of a station that came back";
+  proxy.set_down(true);
+  EXPECT_TRUE(turn_until([&] { return count("offline") > 0; }, 30000)) << "no will after a longer absence";
+}
+
 TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
   StationUnderTest st(port, "ostrel", [](ward::Config& c) { c.escalation_s = 10; });
   info("room-40", "Room 40");
