@@ -620,6 +620,21 @@ TEST_F(WardE2E, TheStationsWillWaitsOutABlip) {
   EXPECT_TRUE(turn_until([&] { return count("offline") > 0; }, 30000)) << "no will after a longer absence";
 }
 
+// A broker that refuses MQTT 5 (as one of 3.1.1 does): the station
+// connects with 3.1.1 and works as before.
+TEST_F(WardE2E, AStationOnABrokerWithoutMqtt5ConnectsWith311) {
+  event_test::CutProxy proxy(port);
+  proxy.refuse_mqtt5(true);
+  camplatform::log_capture_start();
+  StationUnderTest st(proxy.port());
+  ASSERT_TRUE(turn_until([&] { return camplatform::log_contains(LOG_INFO, "(MQTT 3.1.1)"); }, 20000));
+  EXPECT_TRUE(camplatform::log_contains(LOG_WARNING, "does not speak MQTT 5"));
+  camplatform::log_capture_stop();
+  info("cam-31", "Room 31");
+  event("cam-31", kFall, true, iso_now());
+  EXPECT_TRUE(turn_until([&] { return st.active("cam-31", kFall); }, 10000)) << st.room("cam-31");
+}
+
 TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
   StationUnderTest st(port, "ostrel", [](ward::Config& c) { c.escalation_s = 10; });
   info("room-40", "Room 40");

@@ -93,7 +93,9 @@ void on_connect(struct mosquitto* mosq, void* obj, int rc) {
              m->config.mqtt_host.c_str(), m->config.mqtt_port);
       Delivery* d = new Delivery{m->alive, m, false, {}};
       d->fall_back = true;
-      post(d);
+      // Always from the main loop, never from this thread (which the
+      // fallback stops): an idle source, not g_main_context_invoke.
+      g_idle_add(deliver, d);
       return;
     }
     syslog(LOG_ERR, "ward: broker %s:%d refused the connection: %s", m->config.mqtt_host.c_str(),

@@ -88,6 +88,12 @@ TEST(HomeAssistantE2E, AReplayedFallTurnsTheRoomsFallSensorOnAndItsSnapshotArriv
   EXPECT_EQ(status, "offline");
   event_test::Subscriber late(broker.port(), "homeassistant/#");
   EXPECT_TRUE(late.wait_for([](const std::vector<Received>& m) { return m.size() >= 4; }));
+  // The broker keeps the snapshot for its expiry only (MQTT 5, an hour by
+  // default): a subscriber of MQTT 5 reads what is left of it.
+  event_test::Subscriber picture(broker.port(), image_topic, {"", "", "", true});
+  ASSERT_TRUE(picture.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  EXPECT_GT(picture.messages()[0].expiry_s, 3000);
+  EXPECT_LE(picture.messages()[0].expiry_s, 3600);
 }
 
 }  // namespace
