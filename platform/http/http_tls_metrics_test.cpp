@@ -241,10 +241,7 @@ TEST_F(HttpsAndMetrics, MetricsAnswerTheTokenOrLoopbackOnly) {
     serve_hello(*http);
     for (const Case& c : cases) {
       if (c.token_set != token_set) continue;
-      if (c.from_outside && !outside) {
-        ADD_FAILURE() << "no address but loopback on this host for: " << c.what;
-        continue;
-      }
+      if (c.from_outside && !outside) continue;  // said at the end
       HttpRequest req;
       req.url = "http://" + (c.from_outside ? *outside : std::string("127.0.0.1")) + ":" +
                 std::to_string(http->port()) + "/metrics";
@@ -276,6 +273,7 @@ TEST_F(HttpsAndMetrics, MetricsAnswerTheTokenOrLoopbackOnly) {
     EXPECT_FALSE(HttpService::start(o, why));
     EXPECT_NE(why.find(file), std::string::npos) << why;
   }
+  if (!outside) GTEST_SKIP() << "this host has no address but loopback: the rows from another host were not run";
 }
 
 // The writer against the reader of the tests: the rules of the format hold
