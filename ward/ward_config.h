@@ -1,8 +1,10 @@
 // The ward station's configuration file (JSON), in the field names of the
 // camera's device profile:
 //   {"mqtt": {"host": "127.0.0.1", "port": 1883, "topic_prefix": "ostrel",
-//             "credentials_file": "", "ca_file": ""},
-//    "http": {"address": "127.0.0.1", "port": 8090},
+//             "credentials_file": "", "ca_file": "", "protocol": "5", "will_delay_s": 15},
+//    "http": {"address": "127.0.0.1", "port": 8090,
+//             "tls_certificate": "", "tls_key": "", "https_port": 8444},
+//    "metrics": {"token_file": ""},
 //    "state_dir": "/var/lib/ostrel-ward",
 //    "station_id": "nurses-3", "escalation_s": 60,
 //    "rooms": [{"camera_id": "cam-12", "room": "Room 12"}],
@@ -29,8 +31,18 @@ struct Config {
   std::string topic_prefix = "ostrel";
   std::string mqtt_credentials_file;  // one line "user:password"; relative: in state_dir
   std::string mqtt_ca_file;           // TLS with this CA when set
+  // As on the camera: MQTT 5 unless "3.1.1" (falling back once when the
+  // broker refuses it), the will ("offline") delayed by will_delay_s.
+  std::string mqtt_protocol = "5";
+  int mqtt_will_delay_s = 15;
   std::string http_address = "127.0.0.1";
-  int http_port = 8090;
+  int http_port = 8090;  // plain HTTP; with TLS it only redirects to https_port
+  // HTTPS with these PEM files (both or neither).
+  std::string http_tls_certificate, http_tls_key;
+  int https_port = 8444;
+  bool http_tls() const { return !http_tls_certificate.empty(); }
+  // The bearer token of GET /metrics; empty: loopback clients only.
+  std::string metrics_token_file;
   std::string state_dir;
   // This station's name on the broker (<prefix>/_stations/<station_id>/status);
   // the host name unless set.

@@ -270,7 +270,15 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.http.port = r.ranged(h, "http.", "port", p.http.port, 0, 65535);
     p.http.credentials_file = r.str(h, "http.", "credentials_file", p.http.credentials_file);
     p.http.realm = r.str(h, "http.", "realm", p.http.realm);
+    p.http.tls_certificate = absolute(r.str(h, "http.", "tls_certificate", ""), base_dir);
+    p.http.tls_key = absolute(r.str(h, "http.", "tls_key", ""), base_dir);
+    if (p.http.tls_certificate.empty() != p.http.tls_key.empty())
+      fail(origin, p.http.tls_key.empty() ? "http.tls_key" : "http.tls_certificate",
+           "is needed with http." + std::string(p.http.tls_key.empty() ? "tls_certificate" : "tls_key"));
+    p.http.https_port = r.ranged(h, "http.", "https_port", p.http.https_port, 0, 65535);
   }
+  if (JsonObject* m = r.object(obj, "", "metrics"))
+    p.metrics.token_file = absolute(r.str(m, "metrics.", "token_file", ""), base_dir);
   if (JsonObject* m = r.object(obj, "", "mqtt")) {
     p.mqtt.host = r.str(m, "mqtt.", "host", "");
     p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);
@@ -282,6 +290,14 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.client_id = r.str(m, "mqtt.", "client_id", "");
     p.mqtt.credentials_file = r.str(m, "mqtt.", "credentials_file", "");
     p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
+    p.mqtt.protocol = r.str(m, "mqtt.", "protocol", p.mqtt.protocol);
+    if (p.mqtt.protocol != "5" && p.mqtt.protocol != "3.1.1") fail(origin, "mqtt.protocol", "must be \"5\" or \"3.1.1\"");
+    p.mqtt.will_delay_s = r.ranged(m, "mqtt.", "will_delay_s", p.mqtt.will_delay_s, 0, 3600);
+    p.mqtt.snapshot_expiry_s = r.ranged(m, "mqtt.", "snapshot_expiry_s", p.mqtt.snapshot_expiry_s, 0, 30 * 86400);
+    p.mqtt.home_assistant_discovery = r.boolean(m, "mqtt.", "home_assistant_discovery", false);
+    p.mqtt.home_assistant_prefix = r.str(m, "mqtt.", "home_assistant_prefix", p.mqtt.home_assistant_prefix);
+    if (p.mqtt.home_assistant_prefix.empty() || p.mqtt.home_assistant_prefix.find_first_of("+#") != std::string::npos)
+      fail(origin, "mqtt.home_assistant_prefix", "must be a topic without '+' or '#'");
   }
 
   p.state_dir = absolute(r.str(obj, "", "state_dir", default_state_dir()), base_dir);

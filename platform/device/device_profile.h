@@ -45,6 +45,20 @@ struct HttpProfile {
   // a random password on first start when it does not exist.
   std::string credentials_file = "http-credentials";
   std::string realm = "ostrel";
+  // HTTPS: with a certificate and key (PEM files; relative paths from the
+  // profile's folder) the server speaks TLS on https_port, and port only
+  // redirects there.
+  std::string tls_certificate;
+  std::string tls_key;
+  int https_port = 8443;
+  bool tls() const { return !tls_certificate.empty(); }
+};
+
+struct MetricsProfile {
+  // File holding the bearer token that GET /metrics asks for (relative:
+  // from the profile's folder). Empty: the metrics answer loopback clients
+  // only.
+  std::string token_file;
 };
 
 struct MqttProfile {
@@ -60,6 +74,22 @@ struct MqttProfile {
   // CA certificates (PEM) that the broker's certificate must chain to; when
   // set the connection uses TLS and the broker's host name is checked.
   std::string ca_file;
+  // Home Assistant MQTT discovery: the camera announces its alarms, its
+  // diagnostic event and its snapshot as entities of one device under
+  // <home_assistant_prefix>/...; off, it removes what it announced before.
+  // "5": MQTT 5 (falling back to 3.1.1 once when the broker refuses it);
+  // "3.1.1": never tried.
+  std::string protocol = "5";
+  // MQTT 5: the broker publishes the camera's will ("offline") only after
+  // it has been away this long, so that a short network blip raises no
+  // "camera offline" on the ward's screens; the session outlives it (twice
+  // as long). 0: the will at once.
+  int will_delay_s = 15;
+  // MQTT 5: the broker drops a retained snapshot this long after it was
+  // taken. 0: kept until the next.
+  int snapshot_expiry_s = 3600;
+  bool home_assistant_discovery = false;
+  std::string home_assistant_prefix = "homeassistant";
 };
 
 struct DeviceProfile {
@@ -73,6 +103,7 @@ struct DeviceProfile {
   VideoSourceProfile video;
   std::vector<StreamProfile> streams;  // channel resolutions
   HttpProfile http;
+  MetricsProfile metrics;
   MqttProfile mqtt;
   std::string state_dir;    // read-write state (parameters, events, logins)
   std::string package_dir;  // read-only package contents, trailing '/'
