@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <unordered_map>
 
 #include "platform/infer/archive_check.h"
 #include "platform/infer/engine.h"
