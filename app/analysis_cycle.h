@@ -26,6 +26,7 @@ struct CycleStageTimes {
   int64_t decodeUs = 0;         // dequantising and decoding the four outputs into skeletons
   int64_t fusionUs = 0;
   int64_t validationUs = 0;
+  int64_t secondDetectorUs = 0;  // the multi-person model's run, decoding and fusion
   int64_t analysisUs = 0;       // areas, fall, out of bed and events
   int64_t renderingUs = 0;      // the overlays
   int64_t cycleUs = 0;          // the whole cycle

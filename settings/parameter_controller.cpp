@@ -249,9 +249,10 @@ InitialParams parameter_controller::load_initial_params() {
   InitialParams p;
   p.b_EulaAccepted = get_boolean_parameter("EulaAccepted");
   p.l_InferChipType = INFER_CHIP_TFLITE_NPU;
-  p.s_LandscapeModelFileName = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
-  p.s_PortraitModelFileName = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
-  p.s_validatorModelFileName = "movenet_single_pose_thunder_ptq.tflite";
+  p.s_LandscapeModelFileName = kPackageModelFiles.landscape;
+  p.s_PortraitModelFileName = kPackageModelFiles.portrait;
+  p.s_validatorModelFileName = kPackageModelFiles.validator;
+  p.s_secondDetectorModelFileName = kPackageModelFiles.secondDetector;
   p.i_validatorModelWidth = 256;
   p.i_validatorModelHeight = 256;
   p.l_validatorChipType = INFER_CHIP_TFLITE_NPU;

@@ -67,8 +67,7 @@ constexpr gint64 kReplayStartUs = 1'767'254'400'000'000;
 // The camera a replay runs as when no device profile is given: a 16:9 sensor
 // and a lens of about 65 degrees across, like the webcams of the recordings.
 
-const char* const kPoseModelFiles[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"};
+const char* const kPoseModelFiles[] = {kPackageModelFiles.landscape, kPackageModelFiles.portrait};
 
 }  // namespace
 

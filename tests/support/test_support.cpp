@@ -45,7 +45,7 @@ std::string pose_models_dir(const std::string& size) {
 ::testing::AssertionResult models_installed() {
   for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
                         "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite",
-                        "movenet_single_pose_thunder_ptq.tflite"})
+                        "movenet_single_pose_thunder_ptq.tflite", "movenet_multipose_lightning.tflite"})
     if (!g_file_test((package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << m << " is missing: convert the models with deps/steps/10-models.sh";
   for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
