@@ -95,8 +95,11 @@ void add_second_detector_people() {
   if (!g_multiPoseEstimator || !g_videoStreamSource || g_StreamWidth < g_StreamHeight) return;
   if (!g_multiPoseEstimator->runModel(*g_videoStreamSource, g_StreamWidth, g_StreamHeight)) return;
   const Skeletons people = decodeMultiPose(g_multiPoseEstimator->people(), kMultiPosePeople, g_StreamWidth,
-                                           g_StreamHeight, g_PictureArea, kSecondDetectorThreshold);
-  addSecondDetectorPeople(g_skeletons, people);
+                                           g_StreamHeight, g_PictureArea, g_secondDetectorThreshold);
+  const int added = addSecondDetectorPeople(g_skeletons, people);
+  if (g_IsDevMode && !people.empty())
+    syslog(LOG_INFO, "Second detector: %zu people at or above %.2f, %d added where no confirmed skeleton was",
+           people.size(), static_cast<double>(g_secondDetectorThreshold), added);
 }
 
 // Areas, falls, out of bed, then the alarms.

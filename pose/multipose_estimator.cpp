@@ -11,6 +11,7 @@
 #include "pose/multipose_decoder.h"
 
 std::unique_ptr<MultiPoseEstimator> g_multiPoseEstimator;
+float g_secondDetectorThreshold = kSecondDetectorThreshold;
 
 namespace {
 constexpr const char* kErrorPrefix = "MultiPoseEstimator error: ";

@@ -45,5 +45,8 @@ class MultiPoseEstimator {
   std::vector<uint8_t> m_frame;
 };
 
-// Created at start-up when the package holds the model.
+// Created at start-up.
 extern std::unique_ptr<MultiPoseEstimator> g_multiPoseEstimator;
+// The person threshold the cycle decodes with: kSecondDetectorThreshold,
+// changed only by the measuring tools.
+extern float g_secondDetectorThreshold;
