@@ -6,7 +6,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "analysis/fall_rules.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/distance_controller.h"
 #include "platform/clock/cam_clock.h"
 

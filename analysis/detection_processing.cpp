@@ -6,11 +6,11 @@
 #include <string>
 
 #include "analysis/FindingsHistory.h"
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 #include "analysis/tracker.h"
-#include "app/app_state.h"
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "app/state/app_state.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "platform/clock/cam_clock.h"
 #include "pose/skeleton.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "analysis/FindingsHistory.h"
-#include "analysis/area_of_interest.h"
-#include "analysis/test_scene.h"
+#include "analysis/areas/area_of_interest.h"
+#include "analysis/test_scene/test_scene.h"
 #include "analysis/tracker.h"
-#include "output/event_manager.h"
+#include "output/events/event_manager.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/event/event_bus.h"
 #include "platform/log/cam_log.h"

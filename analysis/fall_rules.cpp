@@ -1,6 +1,6 @@
 #include "analysis/fall_rules.h"
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 FallRules g_FallRules;
 PictureArea g_PictureArea;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "analysis/fall_rules.h"
-#include "analysis/test_scene.h"
+#include "analysis/test_scene/test_scene.h"
 #include "platform/clock/cam_clock.h"
 #include "tests/support/test_support.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 #include "app/app_main.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/distance_controller.h"
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"

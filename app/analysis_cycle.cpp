@@ -4,9 +4,9 @@
 
 #include "analysis/detection_processing.h"
 #include "analysis/fall_rules.h"
-#include "app/app_state.h"
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "app/state/app_state.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "output/overlay_manager.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/event/cam_event.h"

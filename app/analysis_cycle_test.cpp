@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "tests/support/notify_socket.h"
 
 TEST(CycleStatus, SlowRuleAndEventPrecedence) {

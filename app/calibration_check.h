@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/detection_params.h"
+#include "settings/records/detection_params.h"
 
 struct CalibrationCheck {
   bool calibrated = false;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "settings/parameter_io.h"
 #include "tests/support/test_support.h"
 

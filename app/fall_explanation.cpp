@@ -7,7 +7,7 @@
 #include "analysis/fall_rules.h"
 #include "analysis/finding.h"
 #include "app/analysis_cycle.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "pose/fusion.h"
 #include "pose/skeleton.h"
 

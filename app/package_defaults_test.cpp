@@ -2,7 +2,7 @@
 // (docs/rooms.md gives the reasons), and that a stored value outlives them.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
 

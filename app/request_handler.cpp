@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "app/calibration_check.h"
 #include "app/fall_explanation.h"
 #include "app/settings_effects.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/area_of_interest.h"
-#include "app/app_state.h"
+#include "analysis/areas/area_of_interest.h"
+#include "app/state/app_state.h"
 #include "app/settings_effects.h"
 #include "geometry/distance_controller.h"
 #include "output/overlay_manager.h"
@@ -24,7 +24,7 @@
 #include "platform/param/cam_param.h"
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 #include "video/VideoStreamSource.h"

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "app/settings_effects.h"
 #include "geometry/Calibrator.h"
-#include "geometry/test_board.h"
+#include "geometry/test_board/test_board.h"
 #include "settings/parameter_controller.h"
 #include "settings/parameter_io.h"
 #include "tests/support/test_support.h"

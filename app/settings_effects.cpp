@@ -3,7 +3,7 @@
 #include <syslog.h>
 
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
 #include "output/overlay_manager.h"

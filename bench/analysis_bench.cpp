@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "analysis/FindingsHistory.h"
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 #include "analysis/detection_processing.h"
-#include "analysis/test_scene.h"
+#include "analysis/test_scene/test_scene.h"
 #include "analysis/tracker.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"

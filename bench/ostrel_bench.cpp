@@ -33,7 +33,7 @@
 
 #include "app/analysis_cycle.h"
 #include "app/app_main.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "bench/bench_stats.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"

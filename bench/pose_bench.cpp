@@ -21,12 +21,12 @@
 
 #include <glib.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "bench/bench_stats.h"
 #include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
 #include "pose/fusion.h"
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 #include "pose/pose_runs.h"
 #include "pose/posenet_decoder.h"
 

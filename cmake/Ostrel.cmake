@@ -37,7 +37,7 @@ endif()
 #
 # One static library per job. Headers are named like sources, relative to
 # the folder of the CMakeLists.txt (or absolute), and included by their path
-# from the source root ("output/event_manager.h"). Every header of the tree
+# from the source root ("output/events/event_manager.h"). Every header of the tree
 # belongs to exactly one module (checked by ostrel_check_modules).
 #
 # The source root is no include directory. Each set of headers is staged at
@@ -104,6 +104,12 @@ function(ostrel_module name)
     set_property(TARGET ${name} PROPERTY OSTREL_FRIENDS ${M_FRIENDS})
   endif()
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ${name})
+  set(files)
+  foreach(file IN LISTS M_SOURCES M_HEADERS M_HOST_HEADERS M_PRIVATE_HEADERS)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND files ${file})
+  endforeach()
+  set_property(GLOBAL PROPERTY OSTREL_MODULE_FILES_${name} ${files})
 endfunction()
 
 # Writes a forwarding header into DIR for each header of ARGN and removes
@@ -237,6 +243,52 @@ function(ostrel_check_modules)
     _ostrel_apply_friends(${m})
   endforeach()
   _ostrel_check_header_owners()
+  _ostrel_check_module_folders()
+endfunction()
+
+# The application's folders show its modules: each module of the
+# application keeps its sources and headers in one folder, which holds no
+# other module's, so that a folder's includes are those of the modules it
+# links. (The platform's services and the test and tool helpers may spread
+# over the folders of the service they serve.)
+set(OSTREL_APPLICATION_FOLDERS app settings video pose analysis geometry output)
+function(_ostrel_check_module_folders)
+  get_property(modules GLOBAL PROPERTY OSTREL_MODULES)
+  set(bad)
+  foreach(m IN LISTS modules)
+    get_property(files GLOBAL PROPERTY OSTREL_MODULE_FILES_${m})
+    set(folders)
+    foreach(file IN LISTS files)
+      cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      cmake_path(GET rel PARENT_PATH folder)
+      list(APPEND folders ${folder})
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    set(in_app FALSE)
+    foreach(folder IN LISTS folders)
+      string(REGEX REPLACE "/.*" "" top "${folder}")
+      if(top IN_LIST OSTREL_APPLICATION_FOLDERS)
+        set(in_app TRUE)
+      endif()
+    endforeach()
+    if(NOT in_app)
+      continue()
+    endif()
+    list(LENGTH folders count)
+    if(NOT count EQUAL 1)
+      string(APPEND bad "\n  ${m} spreads over ${folders}")
+      continue()
+    endif()
+    get_property(owner GLOBAL PROPERTY OSTREL_FOLDER_OWNER_${folders})
+    if(owner)
+      string(APPEND bad "\n  ${folders} holds both ${owner} and ${m}")
+    else()
+      set_property(GLOBAL PROPERTY OSTREL_FOLDER_OWNER_${folders} ${m})
+    endif()
+  endforeach()
+  if(bad)
+    message(FATAL_ERROR "Each module of the application has a folder of its own:${bad}")
+  endif()
 endfunction()
 
 # ostrel_test(NAME SOURCES ... [DEPS ...] [LABELS ...])

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"
 #include "tests/support/test_support.h"
-#include "geometry/test_board.h"
+#include "geometry/test_board/test_board.h"
 #include "video/ImageFrameSource.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/Calibrator.h"
 #include "geometry/distance_controller.h"
 #include "settings/parameter_controller.h"

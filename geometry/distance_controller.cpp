@@ -5,7 +5,7 @@
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/optics/cam_optics.h"
 
 Quad floor_quad(const DetectionParams& d) {

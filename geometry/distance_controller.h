@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/detection_params.h"
+#include "settings/records/detection_params.h"
 
 class ImageFrameSource;
 

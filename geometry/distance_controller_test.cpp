@@ -6,7 +6,7 @@
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/log/cam_log.h"
 #include "tests/support/test_support.h"
 

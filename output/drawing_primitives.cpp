@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "output/overlay_manager.h"
 #include "video/ImageFrameSource.h"
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "analysis/FindingsHistory.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/Calibrator.h"
 #include "output/overlay_manager.h"
 #include "output/person_drawing.h"

@@ -15,7 +15,7 @@
 
 #include "analysis/FindingsHistory.h"
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/Calibrator.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"

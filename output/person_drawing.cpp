@@ -7,7 +7,7 @@
 #include <string>
 
 #include "analysis/finding.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "output/overlay_manager.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "output/drawing_primitives.h"
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "output/overlay_manager.h"
 #include "settings/parameter_io.h"
 

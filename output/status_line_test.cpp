@@ -7,10 +7,10 @@
 #include <string>
 
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "output/drawing_primitives.h"
-#include "output/event_manager.h"
-#include "output/event_names.h"
+#include "output/events/event_manager.h"
+#include "output/events/event_names.h"
 #include "platform/clock/cam_clock.h"
 #include "tests/support/test_support.h"
 

@@ -9,7 +9,7 @@ OverlayInfo g_OverlayInfo;
 namespace {
 
 // The lenient reading of a size. The settings check a value before it is
-// stored (parse_resolution in settings/settings_keys.h), so what arrives here
+// stored (parse_resolution in settings/keys/settings_keys.h), so what arrives here
 // is "", "0", "0x0" or a well-formed size, on which both readings agree
 // (stream_classification_test.cpp); other text is read as it always was.
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 
 namespace {
 

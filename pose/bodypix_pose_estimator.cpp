@@ -11,7 +11,7 @@
 
 #include <libyuv/scale_rgb.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "pose/tensor_log.h"
 #include "pose/posenet_decoder.h"

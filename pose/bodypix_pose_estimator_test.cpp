@@ -9,10 +9,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 #include "video/VideoStreamSource.h"
 #include "tests/support/test_support.h"
 

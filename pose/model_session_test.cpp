@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/log/cam_log.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/validator.h"

@@ -6,7 +6,7 @@
 
 #include <libyuv/scale_rgb.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "pose/multipose_decoder.h"
 

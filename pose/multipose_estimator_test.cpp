@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "pose/fusion.h"
 #include "pose/multipose_decoder.h"
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <limits>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 Skeletons g_skeletons;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/log/cam_log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <iomanip>
 #include <stdexcept>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "pose/tensor_log.h"
 #include "platform/device/cam_device.h"
 #include "settings/parameter_controller.h"

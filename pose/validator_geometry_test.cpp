@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "pose/validator.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/log/cam_log.h"
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 #include "tests/support/test_support.h"
 
 namespace {

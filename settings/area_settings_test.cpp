@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "analysis/area_of_interest.h"
-#include "app/app_state.h"
+#include "analysis/areas/area_of_interest.h"
+#include "app/state/app_state.h"
 #include "settings/parameter_io.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/app_state.h"
-#include "settings/settings_keys.h"
+#include "app/state/app_state.h"
+#include "settings/keys/settings_keys.h"
 
 parameter_controller g_ParameterController;
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/param/cam_param.h"
-#include "settings/calibration_params.h"
-#include "settings/detection_params.h"
-#include "settings/initial_params.h"
+#include "settings/records/calibration_params.h"
+#include "settings/records/detection_params.h"
+#include "settings/records/initial_params.h"
 
 class parameter_controller {
  public:

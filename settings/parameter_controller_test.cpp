@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/log/cam_log.h"
 #include "tests/support/test_support.h"
 

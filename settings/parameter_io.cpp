@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/area_of_interest.h"
-#include "app/app_state.h"
+#include "analysis/areas/area_of_interest.h"
+#include "app/state/app_state.h"
 #include "settings/parameter_controller.h"
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 #include "video/camera_resolutions.h"
 
 namespace {

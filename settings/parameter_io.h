@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "settings/calibration_params.h"
-#include "settings/detection_params.h"
-#include "settings/initial_params.h"
+#include "settings/records/calibration_params.h"
+#include "settings/records/detection_params.h"
+#include "settings/records/initial_params.h"
 
 // A request of settings that cannot be applied: a missing key, or a value
 // that is refused. what() names the key.

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 #include "analysis/detection_processing.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "app/settings_effects.h"
 #include "platform/log/cam_log.h"
 #include "settings/parameter_controller.h"

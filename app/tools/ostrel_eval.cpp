@@ -38,7 +38,7 @@
 
 #include "app/tools/framing.h"
 #include "app/tools/replay.h"
-#include "output/event_names.h"
+#include "output/events/event_names.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/device/cam_device.h"
 #include "pose/bodypix_pose_estimator.h"
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 #include "pose/validator.h"
 #include "settings/parameter_controller.h"
 #include "video/ImageFrameSource.h"

@@ -48,7 +48,7 @@
 #include "app/tools/replay_explain.h"
 #include "app/analysis_cycle.h"
 #include "app/app_main.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 #include "platform/device/json_depth.h"
@@ -56,9 +56,9 @@
 #include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
 #include "pose/multipose_estimator.h"
-#include "settings/initial_params.h"
+#include "settings/records/initial_params.h"
 #include "settings/parameter_io.h"
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 
 namespace replay_tool {
 namespace {
@@ -225,7 +225,7 @@ std::optional<std::string> value_text(JsonNode* n) {
   }
 }
 
-// A value the key's rule (settings/settings_keys.h) refuses. The camera's
+// A value the key's rule (settings/keys/settings_keys.h) refuses. The camera's
 // resolutions are checked when the settings are applied.
 void check_value(const SettingsKey& key, const std::string& t) {
   const std::string why = settings_value_error(key, t, nullptr);

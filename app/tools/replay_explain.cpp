@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/analysis_cycle.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "app/fall_explanation.h"
 #include "pose/fusion.h"
 #include "pose/skeleton.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/FindingsHistory.h"
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "platform/clock/cam_clock.h"
 #include "platform/log/cam_log.h"
 #include "platform/overlay/camoverlay.h"

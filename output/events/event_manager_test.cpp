@@ -1,4 +1,4 @@
-#include "output/event_manager.h"
+#include "output/events/event_manager.h"
 
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>

@@ -1,6 +1,6 @@
 // People on real pictures: the four runs, fusion and validation against
 // the golden expectations in pose/testdata, and the ostrel-pose tool.
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "tests/support/test_support.h"
 
 namespace {

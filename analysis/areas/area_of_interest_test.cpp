@@ -1,4 +1,4 @@
-#include "analysis/area_of_interest.h"
+#include "analysis/areas/area_of_interest.h"
 
 #include <gtest/gtest.h>
 

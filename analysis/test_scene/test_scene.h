@@ -6,7 +6,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "geometry/distance_controller.h"
 #include "pose/skeleton.h"
 

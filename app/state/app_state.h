@@ -6,9 +6,9 @@
 
 #include <glib.h>
 
-#include "settings/calibration_params.h"
-#include "settings/detection_params.h"
-#include "settings/initial_params.h"
+#include "settings/records/calibration_params.h"
+#include "settings/records/detection_params.h"
+#include "settings/records/initial_params.h"
 
 extern const char* const g_app_name;  // "ostrel"
 extern CalibrationParams g_CalibrationParams;

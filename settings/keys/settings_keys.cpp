@@ -1,4 +1,4 @@
-#include "settings/settings_keys.h"
+#include "settings/keys/settings_keys.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "pose/picture_pose.h"
+#include "pose/picture/picture_pose.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 const char* const g_app_name = "ostrel";
 CalibrationParams g_CalibrationParams;
