@@ -30,7 +30,7 @@ inline constexpr float kMultiPoseKeypointThreshold = 0.1f;
 
 // The person score from which the second detector's people count (set on
 // the recordings of docs/rooms.md).
-inline constexpr float kSecondDetectorThreshold = 0.3f;
+inline constexpr float kSecondDetectorThreshold = 0.1f;
 
 Skeletons decodeMultiPose(const float* people, int numPeople, int frameWidth, int frameHeight,
                           const PictureArea& picture, float personThreshold);
