@@ -1,6 +1,17 @@
 // The cycle's alarm decisions: duplicate removal, tracking and footing of
 // each person, bed occupancy and the out-of-bed timer, the fall decision,
 // and the platform events that follow from them. Class-wide state only.
+//
+// Takes: g_skeletons (the validated people of the cycle), g_AreaofInterest
+//        (beds, floor, exclusions), the floor model (g_DistanceController),
+//        g_DetectionParams (the switches and the out-of-bed time),
+//        g_CalibrationParams.b_Wheelchairs, g_FallRules, g_PictureArea,
+//        g_StreamWidth/Height, g_IsDevMode, the scene clock.
+// Gives: g_skeletons without duplicates; the tracked people (g_Tracker) and
+//        their findings (g_findingsHistory); the bed occupants and the
+//        empty-bed timer below (which the status line reads and the settings
+//        effects clear for beds no longer watched); "Patient Out of Bed" and
+//        "Fall Detected" started or stopped through g_EventManager.
 #pragma once
 
 #include <sys/time.h>

@@ -146,7 +146,7 @@ int init_ai() {
     g_videoStreamSource.reset();
     return -1;
   }
-  if (!g_validator.init(g_app_name)) {
+  if (!g_validator.init(g_app_name, g_ParameterController.get_rotation())) {
     syslog(LOG_ERR, "init_ai Validator init failed");
     return -1;
   }

@@ -50,11 +50,21 @@ TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigtermAndSigint) {
 // Under systemd (Type=notify): ready once it serves, the watchdog's ping at
 // each cycle, none while the program is held, stopping on SIGTERM.
 TEST_F(AppFixture, TellsTheServiceManagerReadyEachCycleAndStopping) {
-  write_profile();
+  const int port = ostrel_test::free_loopback_port();
+  write_profile("", port);
   ostrel_test::NotifySocket manager;
   ostrel_test::AppProcess app(exe, profile, {}, {manager.env(), "WATCHDOG_USEC=30000000"});
   ASSERT_TRUE(manager.wait_for("READY=1", 120s)) << app.output();
-  EXPECT_NE(app.output().find("cam_http: listening on"), std::string::npos) << "ready before it serves";
+  {  // ready only once it serves: the port takes a connection at once
+    GSocketClient* client = g_socket_client_new();
+    GError* error = nullptr;
+    GSocketConnection* connection =
+        g_socket_client_connect_to_host(client, "127.0.0.1", static_cast<guint16>(port), nullptr, &error);
+    EXPECT_NE(connection, nullptr) << "ready before it serves: " << (error ? error->message : "");
+    g_clear_error(&error);
+    if (connection) g_object_unref(connection);
+    g_object_unref(client);
+  }
   EXPECT_EQ(manager.count("WATCHDOG=1"), 0) << "a ping before the first cycle";
   for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 30s)) << ping << app.output();
   app.signal(SIGSTOP);  // the cycle is held

@@ -44,9 +44,7 @@ int run(int threads) {
   const std::string package = profile.package_dir;
   g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
   g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
-  g_InitialParams.s_validatorModelFileName = "movenet_single_pose_thunder_ptq.tflite";
-  g_InitialParams.i_validatorModelWidth = 256;
-  g_InitialParams.i_validatorModelHeight = 256;
+  g_InitialParams.s_validatorModelFileName = kValidatorModelFile;
   g_CalibrationParams.f_Sensitivity = 0.2f;
 
   RgbPicture picture;
@@ -59,10 +57,10 @@ int run(int threads) {
   PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
   PictureFrameSource hq(fitPicture(picture, 1920, 1080, hqFit));
   try {
-    BodypixPoseEstimator ns(package + "/bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite");
-    BodypixPoseEstimator ew(package + "/bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite");
+    BodypixPoseEstimator ns(package + "/" + kLandscapeModelFile);
+    BodypixPoseEstimator ew(package + "/" + kPortraitModelFile);
     Validator validator;
-    if (!validator.init(g_app_name, &hq)) {
+    if (!validator.init(g_app_name, 0, &hq)) {
       std::fprintf(stderr, "pose-bench: the validator cannot be set up\n");
       return 1;
     }

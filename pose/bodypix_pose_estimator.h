@@ -2,6 +2,11 @@
 // on the analysis frame turned by 0, 90, 180 or 270 degrees, decodes up to
 // 20 poses and hands them out as skeletons in the coordinates of the
 // unturned frame.
+//
+// Takes: the model file (argument) and g_InitialParams.l_InferChipType at
+//        construction; a frame source and a rotation at each run.
+// Gives: the skeletons of the run and its times; the two estimators of the
+//        application are g_bodypixPoseEstimatorNS and ...EW (made at start-up).
 #pragma once
 
 #include <array>

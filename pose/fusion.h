@@ -1,6 +1,9 @@
 // Fusion of the four orientation runs of one cycle into one list of people:
 // skeletons of the same person are clustered; a quarter-turn pair is merged,
 // any other pair keeps the stronger skeleton; weak ones are dropped.
+//
+// Takes: the four runs' skeletons and the score threshold (arguments only).
+// Gives: the fused skeletons (the cycle stores them in g_skeletons).
 #pragma once
 
 #include <map>

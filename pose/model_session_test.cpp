@@ -67,8 +67,6 @@ class ModelSessionTest : public ::testing::Test {
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.s_validatorModelFileName = kMovenet;
-    g_InitialParams.i_validatorModelWidth = 256;
-    g_InitialParams.i_validatorModelHeight = 256;
   }
 
   // A TorchScript file with the given forward and description.
@@ -222,15 +220,12 @@ TEST_F(ModelSessionTest, RepeatedSessionsLeaveNothingBehind) {
     EXPECT_NE(constructionError(ostrel_test::package_dir() + kMovenet), "");  // 1 output, not 6
     EXPECT_NE(constructionError(dir.file("missing.tflite")), "");
     Validator v;
-    EXPECT_TRUE(v.init(g_app_name, &grey));
-    EXPECT_TRUE(v.init(g_app_name, &grey));
+    EXPECT_TRUE(v.init(g_app_name, 0, &grey));
+    EXPECT_TRUE(v.init(g_app_name, 0, &grey));
     v.release();
     g_InitialParams.s_validatorModelFileName = kLandscape;
-    EXPECT_FALSE(v.init(g_app_name, &grey));
+    EXPECT_FALSE(v.init(g_app_name, 0, &grey));
     g_InitialParams.s_validatorModelFileName = kMovenet;
-    g_InitialParams.i_validatorModelWidth = 192;  // the model takes 256 x 256
-    EXPECT_FALSE(v.init(g_app_name, &grey));
-    g_InitialParams.i_validatorModelWidth = 256;
   };
   camplatform::log_capture_start();
   cycle();  // the first brings the service and its threads up
@@ -245,20 +240,51 @@ TEST_F(ModelSessionTest, RepeatedSessionsLeaveNothingBehind) {
   camplatform::log_capture_stop();
 }
 
-// The validator's model must take the picture the settings size and give
-// 17 float triples; another is refused at load with the reason, and the
-// failures of before keep their messages.
-TEST_F(ModelSessionTest, ValidatorRefusesAModelOfOtherTensors) {
+// The validator takes the picture size its model takes, read from the
+// model's input tensor; a model of other tensors is refused at load with
+// the reason.
+TEST_F(ModelSessionTest, ValidatorTakesItsPictureSizeFromTheModel) {
+  struct Case {
+    const char* what;
+    const char* input;  // the description's input shape
+    int width, height;  // 0: refused
+    const char* log;    // an error line of the refusal
+  } cases[] = {
+      {"a wide picture", "[1, 96, 160, 3]", 160, 96, nullptr},
+      {"four channels", "[1, 96, 160, 4]", 0, 0, "input 0 (validator input) is 1x96x160x4 uint8"},
+      {"too small to see a person", "[1, 8, 8, 3]", 0, 0, "takes 8x8 pictures, outside 32..4096"},
+  };
+  camplatform::DeviceProfile profile = ostrel_test::use_test_profile(dir.path());
+  profile.package_dir = dir.path() + "/";
+  camplatform::set_device_profile(profile);
+  ConstantStreamSource grey(128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string description = std::string(R"({"format": "ostrel-infer-1",
+      "inputs": [{"name": "image", "dtype": "uint8", "shape": )") + c.input + R"(, "layout": "NHWC"}],
+      "outputs": [{"name": "keypoints", "dtype": "float32", "shape": [1, 1, 17, 3], "layout": "UNSPECIFIED"}]})";
+    scriptModel("validator.tflite", "def forward(self, x):\n    return torch.zeros([1, 1, 17, 3])\n", description);
+    g_InitialParams.s_validatorModelFileName = "validator.tflite";
+    Validator v;
+    camplatform::log_capture_start();
+    EXPECT_EQ(v.init(g_app_name, 0, &grey), c.width != 0);
+    if (c.width) {
+      EXPECT_EQ(v.modelWidth(), c.width);
+      EXPECT_EQ(v.modelHeight(), c.height);
+    } else {
+      EXPECT_TRUE(camplatform::log_contains(LOG_ERR, c.log));
+    }
+    camplatform::log_capture_stop();
+  }
+}
+
+TEST_F(ModelSessionTest, TheShippedValidatorTakes256By256) {
   ASSERT_TRUE(ostrel_test::models_installed());
   ConstantStreamSource grey(128);
-  g_InitialParams.i_validatorModelWidth = 192;
   Validator v;
-  camplatform::log_capture_start();
-  EXPECT_FALSE(v.init(g_app_name, &grey));
-  EXPECT_TRUE(camplatform::log_contains(
-      LOG_ERR, "input 0 (validator input) is 1x256x256x3 uint8, expected 147456 uint8 values"));
-  EXPECT_FALSE(camplatform::log_contains(LOG_INFO, "Validator::init() completed successfully"));
-  camplatform::log_capture_stop();
+  ASSERT_TRUE(v.init(g_app_name, 0, &grey));
+  EXPECT_EQ(v.modelWidth(), 256);
+  EXPECT_EQ(v.modelHeight(), 256);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The four model runs of one analysis frame: the NS estimator on the frame
 // as delivered and turned by 180 degrees, the EW estimator turned by 90 and
 // 270 degrees. All four see the same frame of the source.
+//
+// Takes: the two estimators and the frame source (arguments only).
+// Gives: the skeletons of each run in the unturned frame's coordinates and
+//        each run's times (OrientationRuns), or the first failed rotation.
 #pragma once
 
 #include "pose/bodypix_pose_estimator.h"

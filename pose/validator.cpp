@@ -13,7 +13,6 @@
 #include "app/state/app_state.h"
 #include "pose/tensor_log.h"
 #include "platform/device/cam_device.h"
-#include "settings/parameter_controller.h"
 
 Validator g_validator;
 std::unique_ptr<VideoStreamSource> g_videoHQStreamSource;
@@ -22,6 +21,9 @@ namespace {
 
 constexpr int kMarginFactor = 4;
 constexpr int kOutputFloats = 17 * 3;  // 204 bytes
+// The sides of a picture the validator's model may take.
+constexpr size_t kMinInputSide = 32;
+constexpr size_t kMaxInputSide = 4096;
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kQuarterPi = kPi / 4;
 constexpr float kThreeQuarterPi = 3 * kPi / 4;
@@ -86,9 +88,7 @@ bool Validator::inferSetup() {
   return true;
 }
 
-bool Validator::init(const std::string& app_name) { return init(app_name, nullptr); }
-
-bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
+bool Validator::init(const std::string& app_name, int rotation, ImageFrameSource* hqSource) {
   syslog(LOG_INFO, "Validator::init()");
   // A second init starts from nothing.
   release();
@@ -96,8 +96,8 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
   m_validatorChipType = g_InitialParams.l_validatorChipType;
   m_HQStreamWidth = 0;
   m_HQStreamHeight = 0;
-  m_validatorModelWidth = static_cast<int32_t>(g_InitialParams.i_validatorModelWidth);
-  m_validatorModelHeight = static_cast<int32_t>(g_InitialParams.i_validatorModelHeight);
+  m_validatorModelWidth = 0;
+  m_validatorModelHeight = 0;
   m_validatorModelFileName = g_InitialParams.s_validatorModelFileName;
 
   gchar* package = cam_device_package_dir(m_app_name.c_str());
@@ -116,13 +116,6 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
     syslog(LOG_ERR, "Failed to setup infer connection");
     return false;
   }
-  if (m_validatorModelWidth <= 0 || m_validatorModelHeight <= 0 || m_validatorModelWidth > 4096 ||
-      m_validatorModelHeight > 4096) {
-    syslog(LOG_ERR, "Validator::init() invalid model size %dx%d", m_validatorModelWidth, m_validatorModelHeight);
-    return false;
-  }
-
-  const int rotation = g_ParameterController.get_rotation();
   m_isPortrait = isQuarterTurn(rotation);
   if (m_isPortrait) {
     m_HQStreamWidth = 1080;
@@ -151,15 +144,23 @@ bool Validator::init(const std::string& app_name, ImageFrameSource* hqSource) {
     return false;
   }
   m_cropAddr = m_cropFile->getBuffer();
-  m_resized.assign(static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3, 0);
 
-  // One picture of the model size in, 17 (row, column, score) floats out.
-  const size_t inputBytes = static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3;
+  // One picture in, of the size the model takes (1 x rows x columns x 3
+  // bytes), 17 (row, column, score) floats out.
   try {
     m_session->createTensors(
-        {TensorSpec{"validator input", m_validatorInputFileName, INFER_TENSOR_DATA_TYPE_UINT8, {}, inputBytes, false}},
+        {TensorSpec{"validator input", m_validatorInputFileName, INFER_TENSOR_DATA_TYPE_UINT8, {1, 0, 0, 3}, 0, false}},
         {TensorSpec{"validator output", m_validatorOutputFileName, INFER_TENSOR_DATA_TYPE_FLOAT32, {},
                     static_cast<size_t>(kOutputFloats), false}});
+    const std::vector<size_t> dims = m_session->inputDims(0);
+    if (dims[1] < kMinInputSide || dims[2] < kMinInputSide || dims[1] > kMaxInputSide || dims[2] > kMaxInputSide) {
+      syslog(LOG_ERR, "Validator::init() model %s takes %zux%zu pictures, outside %zu..%zu", m_validatorModelPath.c_str(),
+             dims[2], dims[1], kMinInputSide, kMaxInputSide);
+      return false;
+    }
+    m_validatorModelHeight = static_cast<int32_t>(dims[1]);
+    m_validatorModelWidth = static_cast<int32_t>(dims[2]);
+    m_resized.assign(static_cast<size_t>(m_validatorModelWidth) * m_validatorModelHeight * 3, 0);
     m_session->bindFiles();
     m_session->createJob();
   } catch (const ModelSessionError& e) {

@@ -3,6 +3,15 @@
 // turned so that the person should stand upright, and the skeleton is kept
 // only when the model finds a head or shoulder point above a foot or hip
 // point.
+//
+// Takes: at init, g_InitialParams (the chip and the model file, relative to
+//        the package directory) and the camera's rotation; at each cycle
+//        the skeletons and the frame size they are in (arguments), a frame
+//        of the high-quality source (g_videoHQStreamSource or the one given
+//        to init), g_CalibrationParams.f_Sensitivity (the score a point
+//        needs) and g_IsDevMode (rejected people stay, marked).
+// Gives: the skeletons that were confirmed (in developer mode all, the
+//        rejected marked); g_videoHQStreamSource, made by init.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +47,15 @@ class Validator {
   Validator(const Validator&) = delete;
   Validator& operator=(const Validator&) = delete;
 
-  // Opens the model, prepares the high-quality stream, the three buffers
-  // and the inference job. False (logged) on any failure. The model must
-  // take one picture of the model size set in the settings (uint8, 3
-  // bytes a pixel) and give 17 (row, column, score) float triples.
-  bool init(const std::string& app_name);
-  // The same with another source of high-quality frames (a still picture
-  // in the pose tool and in tests); g_videoHQStreamSource is then left
-  // alone. The source must outlive the validator's use of it.
-  bool init(const std::string& app_name, ImageFrameSource* hqSource);
+  // Opens the model, prepares the high-quality stream of the camera turned
+  // by rotation (0, 90, 180, 270), the three buffers and the inference job.
+  // False (logged) on any failure. The model must take one picture (uint8,
+  // 1 x rows x columns x 3; its size is read from the model) and give 17
+  // (row, column, score) float triples. With hqSource, another source of
+  // high-quality frames (a still picture in the pose tool and in tests);
+  // g_videoHQStreamSource is then left alone. The source must outlive the
+  // validator's use of it.
+  bool init(const std::string& app_name, int rotation, ImageFrameSource* hqSource = nullptr);
   // Confirms every skeleton of a turned run and removes the rejected ones
   // (in developer mode they stay, marked). The sizes are those of the frame
   // the coordinates are in. False only when no high-quality frame could be
@@ -113,8 +122,8 @@ class Validator {
   const std::string m_validatorInputFileName;
   const std::string m_validatorOutputFileName;
   std::unique_ptr<MemoryMappedFile> m_cropFile;
-  int32_t m_validatorModelWidth = 300;
-  int32_t m_validatorModelHeight = 300;
+  int32_t m_validatorModelWidth = 0;  // read from the model's input tensor
+  int32_t m_validatorModelHeight = 0;
   uint32_t m_HQStreamWidth = 0;
   uint32_t m_HQStreamHeight = 0;
   int32_t m_cropFileFd = -1;

@@ -23,8 +23,6 @@ class ValidatorTest : public ::testing::Test {
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.s_validatorModelFileName = kMovenet;
-    g_InitialParams.i_validatorModelWidth = 256;
-    g_InitialParams.i_validatorModelHeight = 256;
     g_CalibrationParams.f_Sensitivity = 0.2f;
     g_IsDevMode = false;
     ASSERT_TRUE(ostrel_test::models_installed());
@@ -90,7 +88,7 @@ TEST_F(ValidatorTest, InitFailuresAreLoggedAndReported) {
     load("stills/basketball1.png");
     Validator v;
     camplatform::log_capture_start();
-    EXPECT_FALSE(v.init(g_app_name, hq.get())) << c.what;
+    EXPECT_FALSE(v.init(g_app_name, 0, hq.get())) << c.what;
     EXPECT_TRUE(camplatform::log_contains(c.priority, c.message)) << c.what;
     if (c.chip == INFER_CHIP_INVALID) {
       EXPECT_TRUE(camplatform::log_contains(LOG_ERR, "Failed to setup infer connection")) << c.what;
@@ -105,7 +103,7 @@ TEST_F(ValidatorTest, InitFailuresAreLoggedAndReported) {
   g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
   Validator v;
   camplatform::log_capture_start();
-  EXPECT_FALSE(v.init(g_app_name, hq.get()));
+  EXPECT_FALSE(v.init(g_app_name, 0, hq.get()));
   EXPECT_TRUE(camplatform::log_contains(LOG_INFO, "inferSetup: Unable to load validator model: "));
   camplatform::log_capture_stop();
 }
@@ -113,7 +111,7 @@ TEST_F(ValidatorTest, InitFailuresAreLoggedAndReported) {
 TEST_F(ValidatorTest, UprightPersonConfirmed) {
   load("stills/basketball1.png");
   Validator v;
-  ASSERT_TRUE(v.init(g_app_name, hq.get()));
+  ASSERT_TRUE(v.init(g_app_name, 0, hq.get()));
   EXPECT_EQ(v.hqWidth(), 1920u);
   EXPECT_EQ(v.hqHeight(), 1080u);
   Skeletons north = run("bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", 0);
@@ -143,7 +141,7 @@ TEST_F(ValidatorTest, LyingPersonTurnedHeadUpConfirmed) {
   for (const auto& c : cases) {
     load(c.clip, c.time);
     Validator v;
-    ASSERT_TRUE(v.init(g_app_name, hq.get()));
+    ASSERT_TRUE(v.init(g_app_name, 0, hq.get()));
     Skeletons found = run(c.model, c.rotation);
     ASSERT_FALSE(found.empty()) << c.clip;
     int rotation = -1;
@@ -172,7 +170,7 @@ TEST_F(ValidatorTest, NoPersonRejected) {
   for (auto& c : cases) {
     load(c.clip, c.time);
     Validator v;
-    ASSERT_TRUE(v.init(g_app_name, hq.get()));
+    ASSERT_TRUE(v.init(g_app_name, 0, hq.get()));
     Skeletons list = {c.skeleton};
     ASSERT_TRUE(v.validateAndRemove(list, 1280, 720));
     EXPECT_TRUE(list.empty()) << c.what;
@@ -183,7 +181,7 @@ TEST_F(ValidatorTest, NoPersonRejected) {
 TEST_F(ValidatorTest, OnlyUprightRunsReadNoFrameAndRunNoModel) {
   load("stills/basketball1.png");
   Validator v;
-  ASSERT_TRUE(v.init(g_app_name, hq.get()));
+  ASSERT_TRUE(v.init(g_app_name, 0, hq.get()));
   Skeletons north = run("bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", 0);
   ASSERT_FALSE(north.empty());
   Skeletons list = north;
@@ -199,7 +197,7 @@ TEST_F(ValidatorTest, OnlyUprightRunsReadNoFrameAndRunNoModel) {
 TEST_F(ValidatorTest, RejectedRemovedOrMarkedInDeveloperMode) {
   load("rooms/S4_Fall_02.mp4", 0.0);
   Validator v;
-  ASSERT_TRUE(v.init(g_app_name, hq.get()));
+  ASSERT_TRUE(v.init(g_app_name, 0, hq.get()));
   Skeletons found = run("bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite", 90);
   ASSERT_FALSE(found.empty());
   const Skeleton person = found[0];  // on the bed, confirmed
@@ -234,7 +232,7 @@ class FailingSource : public ImageFrameSource {
 TEST_F(ValidatorTest, FrameReadFailureKeepsTheList) {
   FailingSource failing;
   Validator v;
-  ASSERT_TRUE(v.init(g_app_name, &failing));
+  ASSERT_TRUE(v.init(g_app_name, 0, &failing));
   Skeletons list = {lyingIn(100, 560, 560, 680, 90), lyingIn(100, 560, 560, 680, 0)};
   camplatform::log_capture_start();
   EXPECT_FALSE(v.validateAndRemove(list, 1280, 720));

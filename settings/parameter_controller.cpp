@@ -249,12 +249,6 @@ InitialParams parameter_controller::load_initial_params() {
   InitialParams p;
   p.b_EulaAccepted = get_boolean_parameter("EulaAccepted");
   p.l_InferChipType = INFER_CHIP_TFLITE_NPU;
-  p.s_LandscapeModelFileName = kPackageModelFiles.landscape;
-  p.s_PortraitModelFileName = kPackageModelFiles.portrait;
-  p.s_validatorModelFileName = kPackageModelFiles.validator;
-  p.s_secondDetectorModelFileName = kPackageModelFiles.secondDetector;
-  p.i_validatorModelWidth = 256;
-  p.i_validatorModelHeight = 256;
   p.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
   return p;
 }

@@ -65,8 +65,6 @@ TEST_F(StoreFixture, NothingStoredGivesTheInitialSettings) {
   EXPECT_EQ(ini.s_LandscapeModelFileName, "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite");
   EXPECT_EQ(ini.s_PortraitModelFileName, "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite");
   EXPECT_EQ(ini.s_validatorModelFileName, "movenet_single_pose_thunder_ptq.tflite");
-  EXPECT_EQ(ini.i_validatorModelWidth, 256u);
-  EXPECT_EQ(ini.i_validatorModelHeight, 256u);
   EXPECT_EQ(ini.l_validatorChipType, INFER_CHIP_TFLITE_NPU);
 }
 

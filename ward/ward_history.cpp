@@ -18,7 +18,12 @@ bool History::open(const std::string& path, std::string& why) {
     return false;
   }
   sqlite3_busy_timeout(m_db, 2000);
-  if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+  // A rollback journal, not WAL: WAL maps its index file into memory, and a
+  // write into that mapping once the file cannot be written (made
+  // immutable, its disk gone) ends the station with SIGBUS; with plain
+  // writes it is an error, and the entries wait in memory. A history of an
+  // earlier station in WAL is turned back to a rollback journal here.
+  if (sqlite3_exec(m_db, "PRAGMA journal_mode=DELETE;PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     why = path + ": " + sqlite3_errmsg(m_db);
     return false;
@@ -268,6 +273,7 @@ std::vector<RestoredAlarm> History::open_alarms() const {
     if (kind == "end") a.ended_us = t;
     if (kind == "ack") a.ack = Ack{a.event, text(5), t};
     if (kind == "undo") a.ack.reset();
+    if (kind == "escalate") a.escalated = true;
     if (a.ended_us && a.ack) {
       last_acked[a.camera_id] = a;
       open.erase(it);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
+#include "ward/ward_rooms.h"
 
 namespace {
 
@@ -93,6 +96,80 @@ TEST(WardHistory, AHistoryWithAlarmIdsKeepsThemWhenDeliveriesAreAdded) {
   ward::History again;
   ASSERT_TRUE(again.open(path, why)) << why;
   EXPECT_NE(again.page_json(10, std::nullopt).find("\"kind\":\"undelivered\""), std::string::npos);
+}
+
+// An alarm that escalated before the station stopped comes back escalated:
+// the next tick neither records nor sends its escalation again, while one
+// that had not escalated yet still does.
+TEST(WardHistory, AnEscalationIsRecordedOnceAcrossARestart) {
+  ostrel_test::TempDir dir{"ward-history"};
+  const std::string path = dir.file("h.sqlite");
+  std::string why;
+  {
+    ward::History h;
+    ASSERT_TRUE(h.open(path, why)) << why;
+    h.append(kT0, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+    h.append(kT0 + 60 * kS, "escalate", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+    h.append(kT0 + 70 * kS, "start", "cam2", "Room 2", "Fall Detected", "", "cam2:FallDetected:1");
+  }
+  ward::History h;
+  ASSERT_TRUE(h.open(path, why)) << why;
+  ward::Rooms rooms{"w3"};
+  rooms.restore(h.open_alarms(), kT0 + 200 * kS, true);
+  std::vector<ward::Change> changes;
+  rooms.tick(kT0 + 200 * kS, 60 * kS, changes);
+  std::vector<std::string> escalated;
+  for (const auto& c : changes)
+    if (c.kind == ward::Change::kEscalate) escalated.push_back(c.alarm_id);
+  EXPECT_EQ(escalated, std::vector<std::string>{"cam2:FallDetected:1"});
+  EXPECT_NE(ward::Rooms::room_json(*rooms.find("cam1")).find("\"escalated\":true"), std::string::npos)
+      << "still shown as unanswered for long";
+}
+
+// History files that stop taking writes while the station runs (made
+// immutable, as a full or failing disk would): the entries wait in memory
+// and are written once the files take them again; the station lives on
+// (a database whose index is mapped into memory would end it with SIGBUS).
+TEST(WardHistory, FilesThatStopTakingWritesKeepTheEntriesAndTheStationRuns) {
+  ostrel_test::TempDir dir{"ward-history"};
+  const std::string path = dir.file("h.sqlite");
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (g_file_test((path + suffix).c_str(), G_FILE_TEST_EXISTS)) out.push_back(path + suffix);
+    return out;
+  };
+  {
+    ward::History probe;
+    std::string why;
+    ASSERT_TRUE(probe.open(path, why)) << why;
+    probe.append(kT0, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+    const bool can = ostrel_test::set_immutable(path, true);
+    ostrel_test::set_immutable(path, false);
+    if (!can) GTEST_SKIP() << "cannot make files immutable here (needs root and a file system that has the attribute)";
+  }
+  EXPECT_EXIT(
+      {
+        ward::History h;
+        std::string why;
+        if (!h.open(path, why)) std::exit(3);
+        h.append(kT0 + kS, "end", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:1");
+        const auto held = files();
+        for (const auto& f : held) ostrel_test::set_immutable(f, true);
+        h.append(kT0 + 2 * kS, "ack", "cam1", "Room 1", "Fall Detected", "nurse", "cam1:FallDetected:1");
+        const bool waited = h.waiting() == 1;
+        for (const auto& f : held) ostrel_test::set_immutable(f, false);
+        h.append(kT0 + 3 * kS, "start", "cam1", "Room 1", "Fall Detected", "", "cam1:FallDetected:2");
+        std::exit(waited && h.waiting() == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (const auto& f : files()) ostrel_test::set_immutable(f, false);
+  ward::History h;
+  std::string why;
+  ASSERT_TRUE(h.open(path, why)) << why;
+  const std::string page = h.page_json(10, std::nullopt);
+  EXPECT_NE(page.find("\"kind\":\"ack\""), std::string::npos) << page;
+  EXPECT_NE(page.find("cam1:FallDetected:2"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -538,7 +538,8 @@ void Rooms::restore(const std::vector<RestoredAlarm>& alarms, gint64 now_us, boo
     if (fresh) r.room = ra.room;
     if (r.find_alarm(ra.alarm_id)) continue;
     if (ra.event == kMissingEvent && ra.ended_us && ra.ended_us - ra.since_us < kMissingGraceUs) continue;
-    Alarm a{ra.alarm_id, ra.event, priority_of(ra.event), ra.ended_us == 0, ra.since_us, ra.ended_us, ra.ack, false};
+    Alarm a{ra.alarm_id, ra.event, priority_of(ra.event), ra.ended_us == 0, ra.since_us, ra.ended_us, ra.ack,
+            ra.escalated};
     if (a.active) r.events[ra.event] = EventState{true, ra.since_us, ra.alarm_id};
     r.alarms.push_back(std::move(a));
   }

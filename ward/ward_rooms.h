@@ -122,6 +122,7 @@ struct RestoredAlarm {
   std::string alarm_id, camera_id, room, event;
   gint64 since_us = 0, ended_us = 0;
   std::optional<Ack> ack;
+  bool escalated = false;  // its escalation is recorded already
 };
 
 class Rooms {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   PictureFrameSource frame(fitPicture(picture, frameWidth, frameHeight, fit));
   PictureFrameSource hqFrame(fitPicture(picture, portrait ? 1080 : 1920, portrait ? 1920 : 1080, hqFit));
   Validator validator;
-  if (!validator.init(g_app_name, &hqFrame)) {
+  if (!validator.init(g_app_name, rotation, &hqFrame)) {
     std::fprintf(stderr, "ostrel-pose: the validator cannot be set up (see the messages above)\n");
     return 1;
   }

@@ -56,8 +56,8 @@
 #include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
 #include "pose/multipose_estimator.h"
-#include "settings/records/initial_params.h"
 #include "settings/parameter_io.h"
+#include "settings/records/initial_params.h"
 #include "settings/keys/settings_keys.h"
 
 namespace replay_tool {
@@ -70,7 +70,7 @@ constexpr gint64 kReplayStartUs = 1'767'254'400'000'000;
 // The camera a replay runs as when no device profile is given: a 16:9 sensor
 // and a lens of about 65 degrees across, like the webcams of the recordings.
 
-const char* const kPoseModelFiles[] = {kPackageModelFiles.landscape, kPackageModelFiles.portrait};
+const char* const kPoseModelFiles[] = {kLandscapeModelFile, kPortraitModelFile};
 
 }  // namespace
 
@@ -156,11 +156,11 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--second-detector") {
       o.second_detector = value("--second-detector");
       if (o.second_detector != "off") {
-        gchar* path = g_build_filename(o.second_detector.c_str(), kPackageModelFiles.secondDetector, nullptr);
+        gchar* path = g_build_filename(o.second_detector.c_str(), kSecondDetectorModelFile, nullptr);
         const bool there = g_file_test(path, G_FILE_TEST_IS_REGULAR);
         g_free(path);
         if (!there) throw UsageError("--second-detector " + o.second_detector + " has no " +
-                                     kPackageModelFiles.secondDetector);
+                                     kSecondDetectorModelFile);
       }
     } else if (a == "--second-detector-threshold") {
       o.second_detector_threshold = parse_number(a, value("--second-detector-threshold"));
@@ -348,7 +348,7 @@ std::string package_with_models(const std::string& package, const std::string& m
   };
   if (!models.empty())
     for (const char* f : kPoseModelFiles) replace(models, f);
-  if (!secondDetector.empty()) replace(secondDetector, kPackageModelFiles.secondDetector);
+  if (!secondDetector.empty()) replace(secondDetector, kSecondDetectorModelFile);
   return dir + "/";
 }
 

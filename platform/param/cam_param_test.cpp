@@ -404,21 +404,6 @@ TEST_F(ParamFixture, ADatabaseRemovedOrReplacedWhileOpenStoresNothingMore) {
   }
 }
 
-// Sets or clears the immutable attribute of a file; false where the file
-// system or the user cannot (it needs root).
-bool set_immutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // Database files that cannot be written, found so at the start or made so
 // while the handle is open (chattr +i): a clear error naming the file and
 // the reason, never a crash, and the stored values stay.
@@ -435,9 +420,9 @@ TEST_F(ParamFixture, ImmutableDatabaseFilesAreAnErrorNotACrash) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
       if (g_file_test((db + suffix).c_str(), G_FILE_TEST_EXISTS)) files.push_back(db + suffix);
     bool immutable = true;
-    for (const auto& f : files) immutable = set_immutable(f, true) && immutable;
+    for (const auto& f : files) immutable = ostrel_test::set_immutable(f, true) && immutable;
     if (!immutable) {
-      for (const auto& f : files) set_immutable(f, false);
+      for (const auto& f : files) ostrel_test::set_immutable(f, false);
       if (!at_open) cam_param_free(h);
       GTEST_SKIP() << "cannot make files immutable here (needs root and a file system that has the attribute)";
     }
@@ -460,7 +445,7 @@ TEST_F(ParamFixture, ImmutableDatabaseFilesAreAnErrorNotACrash) {
         << when << ": " << e->message;
     g_clear_error(&e);
     cam_param_free(h);
-    for (const auto& f : files) set_immutable(f, false);
+    for (const auto& f : files) ostrel_test::set_immutable(f, false);
     h = cam_param_new("ostrel", nullptr);
     ASSERT_NE(h, nullptr) << when;
     EXPECT_EQ(get(h, "P"), "one") << when;

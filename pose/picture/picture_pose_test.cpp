@@ -84,8 +84,6 @@ class PicturePoseTest : public ::testing::Test {
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.s_validatorModelFileName = "movenet_single_pose_thunder_ptq.tflite";
-    g_InitialParams.i_validatorModelWidth = 256;
-    g_InitialParams.i_validatorModelHeight = 256;
     // The expectations were taken at the analysis frame's own size.
     ns = new BodypixPoseEstimator(ostrel_test::pose_models_dir("1280x720") +
                                   "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite");
@@ -125,7 +123,7 @@ TEST_P(GoldenPictures, EachPersonOnceAtTheRightPlace) {
   PictureFrameSource frame(fitPicture(picture, 1280, 720, fit));
   PictureFrameSource hq(fitPicture(picture, 1920, 1080, hqFit));
   Validator validator;
-  ASSERT_TRUE(validator.init(g_app_name, &hq));
+  ASSERT_TRUE(validator.init(g_app_name, 0, &hq));
   Skeletons people;
   ASSERT_TRUE(estimatePeople(*ns, *ew, frame, kSensitivity, &validator, 1280, 720, people));
   ASSERT_EQ(people.size(), g.people.size()) << peopleToJson(people, fit);

@@ -1,9 +1,15 @@
 #include "tests/support/test_support.h"
 
+#include "settings/records/initial_params.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,13 +49,10 @@ std::string pose_models_dir(const std::string& size) {
 }
 
 ::testing::AssertionResult models_installed() {
-  for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite",
-                        "movenet_single_pose_thunder_ptq.tflite", "movenet_multipose_lightning.tflite"})
+  for (const char* m : {kLandscapeModelFile, kPortraitModelFile, kValidatorModelFile, kSecondDetectorModelFile})
     if (!g_file_test((package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << m << " is missing: convert the models with deps/steps/10-models.sh";
-  for (const char* m : {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                        "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"})
+  for (const char* m : {kLandscapeModelFile, kPortraitModelFile})
     if (!g_file_test((pose_models_dir("1280x720") + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << pose_models_dir("1280x720") << m
                                            << " is missing: convert the models with deps/steps/10-models.sh";
@@ -78,6 +81,19 @@ ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const o
   g_free(err);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
 }
 
 }  // namespace ostrel_test

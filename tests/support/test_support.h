@@ -53,4 +53,9 @@ std::string pose_models_dir(const std::string& size);
 // otherwise names the missing one and how to make it.
 ::testing::AssertionResult models_installed();
 
+// Sets or clears the immutable attribute of a file (chattr +i), as a disk
+// that stops taking writes would; false where the file system or the user
+// cannot (it needs root).
+bool set_immutable(const std::string& path, bool on);
+
 }  // namespace ostrel_test
