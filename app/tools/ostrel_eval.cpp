@@ -179,7 +179,7 @@ std::string string_member(JsonObject* o, const char* key, const std::string& cli
   return json_node_get_string(n);
 }
 
-// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy]}, each optional.
+// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy], "darken": d}, each optional.
 replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   if (!JSON_NODE_HOLDS_OBJECT(n)) throw ManifestError(clip + ": \"framing\" must be an object");
   JsonObject* o = json_node_get_object(n);
@@ -200,9 +200,9 @@ replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   GList* members = json_object_get_members(o);
   for (GList* m = members; m; m = m->next) {
     const std::string k = static_cast<const char*>(m->data);
-    if (k != "crop" && k != "scale" && k != "shift") {
+    if (k != "crop" && k != "scale" && k != "shift" && k != "darken") {
       g_list_free(members);
-      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift)");
+      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift, darken)");
     }
   }
   g_list_free(members);
@@ -217,6 +217,8 @@ replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   }
   f.scale = number_member(o, "scale", 1.0, clip + " framing");
   if (!(f.scale >= 0.2 && f.scale <= 1.0)) throw ManifestError(clip + ": framing \"scale\" must be 0.2 to 1");
+  f.darken = number_member(o, "darken", 1.0, clip + " framing");
+  if (!(f.darken >= 0.1 && f.darken <= 1.0)) throw ManifestError(clip + ": framing \"darken\" must be 0.1 to 1");
   return f;
 }
 
