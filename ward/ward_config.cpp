@@ -32,14 +32,18 @@ struct Reader {
     if (JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING) return json_node_get_string(n);
     fail(origin, path + name, "must be a string");
   }
-  int port(JsonObject* o, const std::string& path, const char* name, int def) const {
+  int ranged(JsonObject* o, const std::string& path, const char* name, int def, gint64 lo, gint64 hi) const {
     if (!json_object_has_member(o, name)) return def;
     JsonNode* n = json_object_get_member(o, name);
     if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_INT64)
       fail(origin, path + name, "must be an integer");
     const gint64 v = json_node_get_int(n);
-    if (v < 1 || v > 65535) fail(origin, path + name, "must lie between 1 and 65535");
+    if (v < lo || v > hi)
+      fail(origin, path + name, "must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
     return static_cast<int>(v);
+  }
+  int port(JsonObject* o, const std::string& path, const char* name, int def) const {
+    return ranged(o, path, name, def, 1, 65535);
   }
   JsonObject* object(JsonObject* o, const char* name) const {
     if (!json_object_has_member(o, name)) return nullptr;
@@ -75,7 +79,7 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   r.only(obj, "", {"mqtt", "http", "state_dir", "station_id", "escalation_s", "rooms", "webhooks"});
   Config c;
   if (JsonObject* m = r.object(obj, "mqtt")) {
-    r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file"});
+    r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file", "protocol", "will_delay_s"});
     c.mqtt_host = r.str(m, "mqtt.", "host", c.mqtt_host);
     if (c.mqtt_host.empty()) fail(origin, "mqtt.host", "must name the ward's broker");
     c.mqtt_port = r.port(m, "mqtt.", "port", c.mqtt_port);
@@ -85,6 +89,9 @@ Config parse_config(const std::string& text, const std::string& origin, const st
       fail(origin, "mqtt.topic_prefix", "must be a topic without '+' or '#'");
     c.mqtt_credentials_file = r.str(m, "mqtt.", "credentials_file", "");
     c.mqtt_ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
+    c.mqtt_protocol = r.str(m, "mqtt.", "protocol", c.mqtt_protocol);
+    if (c.mqtt_protocol != "5" && c.mqtt_protocol != "3.1.1") fail(origin, "mqtt.protocol", "must be \"5\" or \"3.1.1\"");
+    c.mqtt_will_delay_s = r.ranged(m, "mqtt.", "will_delay_s", c.mqtt_will_delay_s, 0, 3600);
   }
   if (JsonObject* h = r.object(obj, "http")) {
     r.only(h, "http.", {"address", "port"});

@@ -1,7 +1,7 @@
 // The ward station's configuration file (JSON), in the field names of the
 // camera's device profile:
 //   {"mqtt": {"host": "127.0.0.1", "port": 1883, "topic_prefix": "ostrel",
-//             "credentials_file": "", "ca_file": ""},
+//             "credentials_file": "", "ca_file": "", "protocol": "5", "will_delay_s": 15},
 //    "http": {"address": "127.0.0.1", "port": 8090},
 //    "state_dir": "/var/lib/ostrel-ward",
 //    "station_id": "nurses-3", "escalation_s": 60,
@@ -29,6 +29,10 @@ struct Config {
   std::string topic_prefix = "ostrel";
   std::string mqtt_credentials_file;  // one line "user:password"; relative: in state_dir
   std::string mqtt_ca_file;           // TLS with this CA when set
+  // As on the camera: MQTT 5 unless "3.1.1" (falling back once when the
+  // broker refuses it), the will ("offline") delayed by will_delay_s.
+  std::string mqtt_protocol = "5";
+  int mqtt_will_delay_s = 15;
   std::string http_address = "127.0.0.1";
   int http_port = 8090;
   std::string state_dir;

@@ -36,6 +36,8 @@ TEST(WardConfig, AWrongFieldIsNamed) {
       {R"({"state_dir": "s", "mqtt": {"host": ""}})", "\"mqtt.host\""},
       {R"({"state_dir": "s", "mqtt": {"topic_prefix": "ward/#"}})", "\"mqtt.topic_prefix\""},
       {R"({"state_dir": "s", "mqtt": []})", "\"mqtt\""},
+      {R"({"state_dir": "s", "mqtt": {"protocol": "4"}})", "\"mqtt.protocol\""},
+      {R"({"state_dir": "s", "mqtt": {"will_delay_s": 5000}})", "\"mqtt.will_delay_s\""},
       {R"({"state_dir": "s", "http": {"address": "localhost:80"}})", "\"http.address\""},
       {R"({"state_dir": "s", "http": {"port": 70000}})", "\"http.port\""},
       {R"({"state_dir": 3})", "\"state_dir\""},

@@ -599,6 +599,42 @@ TEST_F(WardE2E, TheStationPublishesItsOwnStatusWithALastWill) {
   EXPECT_TRUE(sub.messages().back().topic == topic);
 }
 
+// MQTT 5: the station's own will waits out a short loss of its connection
+// (cut like a network failure) and comes after a longer one.
+TEST_F(WardE2E, TheStationsWillWaitsOutABlip) {
+  event_test::CutProxy proxy(port);
+  StationUnderTest st(proxy.port(), "ostrel", [](ward::Config& c) { c.mqtt_will_delay_s = 8; });
+  const std::string topic = "ostrel/_stations/" + st.config.station_id + "/status";
+  Subscriber sub(port, topic);
+  ASSERT_TRUE(sub.wait_subscribed());
+  auto count = [&](const std::string& payload) {
+    size_t n = 0;
+    for (const Received& m : sub.messages()) n += m.payload == payload;
+    return n;
+  };
+  ASSERT_TRUE(turn_until([&] { return count("online") >= 1; }, 20000)) << broker->log();
+  proxy.cut();
+  ASSERT_TRUE(turn_until([&] { return count("online") >= 2; }, 20000)) << "back after the cut";
+  EXPECT_FALSE(turn_until([&] { return count("offline") > 0; }, 12000)) << "the will of a station that came back";
+  proxy.set_down(true);
+  EXPECT_TRUE(turn_until([&] { return count("offline") > 0; }, 30000)) << "no will after a longer absence";
+}
+
+// A broker that refuses MQTT 5 (as one of 3.1.1 does): the station
+// connects with 3.1.1 and works as before.
+TEST_F(WardE2E, AStationOnABrokerWithoutMqtt5ConnectsWith311) {
+  event_test::CutProxy proxy(port);
+  proxy.refuse_mqtt5(true);
+  camplatform::log_capture_start();
+  StationUnderTest st(proxy.port());
+  ASSERT_TRUE(turn_until([&] { return camplatform::log_contains(LOG_INFO, "(MQTT 3.1.1)"); }, 20000));
+  EXPECT_TRUE(camplatform::log_contains(LOG_WARNING, "does not speak MQTT 5"));
+  camplatform::log_capture_stop();
+  info("cam-31", "Room 31");
+  event("cam-31", kFall, true, iso_now());
+  EXPECT_TRUE(turn_until([&] { return st.active("cam-31", kFall); }, 10000)) << st.room("cam-31");
+}
+
 TEST_F(WardE2E, UndoWithinTenSecondsAndEscalationAreRecorded) {
   StationUnderTest st(port, "ostrel", [](ward::Config& c) { c.escalation_s = 10; });
   info("room-40", "Room 40");

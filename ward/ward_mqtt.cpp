@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ struct Mqtt::Impl {
   struct mosquitto* mosq = nullptr;
   std::unique_ptr<camplatform::MqttConnector> connector;
   std::atomic<bool> up{false};
+  // The client speaks MQTT 5; it has been accepted once (a refusal of MQTT
+  // 5 before that makes it again for 3.1.1).
+  std::atomic<bool> v5{false};
+  std::atomic<bool> accepted{false};
   std::atomic<bool> stopping{false};
   // Set while the object lives; callbacks queued on the main loop check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -49,12 +54,26 @@ struct Delivery {
   Mqtt::Impl* impl;
   bool connected_note = false;
   Message message;
+  bool fall_back = false;  // the broker refused MQTT 5
 };
+
+bool make_client(Mqtt::Impl* m, std::string& why);
 
 gboolean deliver(gpointer data) {
   auto* d = static_cast<Delivery*>(data);
   if (auto alive = d->alive.lock()) {
-    if (d->connected_note) {
+    if (d->fall_back) {
+      // On the main loop, where the station publishes: the client is made
+      // again for MQTT 3.1.1.
+      Mqtt::Impl* m = d->impl;
+      m->connector->stop();
+      m->connector.reset();
+      mosquitto_destroy(m->mosq);
+      m->mosq = nullptr;
+      m->v5 = false;
+      std::string why;
+      if (!make_client(m, why)) syslog(LOG_ERR, "ward: %s", why.c_str());
+    } else if (d->connected_note) {
       if (d->impl->on_connected) d->impl->on_connected();
     } else if (d->impl->on_message) {
       d->impl->on_message(d->message);
@@ -69,11 +88,23 @@ void post(Delivery* d) { g_main_context_invoke(nullptr, deliver, d); }
 void on_connect(struct mosquitto* mosq, void* obj, int rc) {
   auto* m = static_cast<Mqtt::Impl*>(obj);
   if (rc != 0) {
+    if (m->v5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !m->accepted) {
+      syslog(LOG_WARNING, "ward: broker %s:%d does not speak MQTT 5; connecting with MQTT 3.1.1 (no will delay)",
+             m->config.mqtt_host.c_str(), m->config.mqtt_port);
+      Delivery* d = new Delivery{m->alive, m, false, {}};
+      d->fall_back = true;
+      // Always from the main loop, never from this thread (which the
+      // fallback stops): an idle source, not g_main_context_invoke.
+      g_idle_add(deliver, d);
+      return;
+    }
     syslog(LOG_ERR, "ward: broker %s:%d refused the connection: %s", m->config.mqtt_host.c_str(),
-           m->config.mqtt_port, mosquitto_connack_string(rc));
+           m->config.mqtt_port, m->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
     return;
   }
-  syslog(LOG_INFO, "ward: connected to broker %s:%d", m->config.mqtt_host.c_str(), m->config.mqtt_port);
+  m->accepted = true;
+  syslog(LOG_INFO, "ward: connected to broker %s:%d (MQTT %s)", m->config.mqtt_host.c_str(), m->config.mqtt_port,
+         m->v5 ? "5" : "3.1.1");
   const std::string filter = m->config.topic_prefix + "/+/#";
   mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
   mosquitto_publish(mosq, nullptr, m->status_topic.c_str(), 6, "online", 1, true);
@@ -201,19 +232,35 @@ Mqtt::~Mqtt() {
 
 bool Mqtt::start(std::string& why) {
   mosquitto_lib_init();
-  // Every station is a client of its own: a random client id, a clean session.
-  m->mosq = mosquitto_new(nullptr, true, m.get());
+  m->v5 = m->config.mqtt_protocol == "5";
+  m->status_topic = m->config.topic_prefix + "/_stations/" + m->config.station_id + "/status";
+  return make_client(m.get(), why);
+}
+
+namespace {
+
+bool make_client(Mqtt::Impl* m, std::string& why) {
+  // Every station is a client of its own. With MQTT 5 and a will delay its
+  // session outlives a short loss of the connection, so the client id is
+  // the station's; otherwise a random id and a clean session.
+  const bool keep = m->v5 && m->config.mqtt_will_delay_s > 0;
+  const std::string id = "ostrel-station-" + m->config.station_id;
+  m->mosq = mosquitto_new(keep ? id.c_str() : nullptr, !keep, m);
   if (!m->mosq) {
     why = "cannot create the MQTT client";
     return false;
   }
+  mosquitto_int_option(m->mosq, MOSQ_OPT_PROTOCOL_VERSION, m->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(m->mosq, on_connect);
   mosquitto_disconnect_callback_set(m->mosq, on_disconnect);
   mosquitto_message_callback_set(m->mosq, on_message);
   mosquitto_publish_callback_set(m->mosq, on_publish);
-  m->status_topic = m->config.topic_prefix + "/_stations/" + m->config.station_id + "/status";
-  mosquitto_will_set(m->mosq, m->status_topic.c_str(), 7, "offline", 1, true);
-  mosquitto_reconnect_delay_set(m->mosq, 1, 5, true);  // once connected
+  mosquitto_property* will = nullptr;
+  if (keep)
+    mosquitto_property_add_int32(&will, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                 static_cast<uint32_t>(m->config.mqtt_will_delay_s));
+  if (mosquitto_will_set_v5(m->mosq, m->status_topic.c_str(), 7, "offline", 1, true, will) != MOSQ_ERR_SUCCESS)
+    mosquitto_property_free_all(&will);
   if (!m->config.mqtt_ca_file.empty()) {
     int rc = mosquitto_tls_set(m->mosq, m->config.mqtt_ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m->mosq, 1, nullptr, nullptr);
@@ -228,11 +275,15 @@ bool Mqtt::start(std::string& why) {
     mosquitto_username_pw_set(m->mosq, user.c_str(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
   }
-  m->connector = std::make_unique<camplatform::MqttConnector>(
-      m->mosq, camplatform::MqttConnector::Target{m->config.mqtt_host, m->config.mqtt_port, 20, "ward: "});
+  camplatform::MqttConnector::Target target{m->config.mqtt_host, m->config.mqtt_port, 20, "ward: "};
+  target.v5 = m->v5;
+  target.session_expiry_s = keep ? 2 * m->config.mqtt_will_delay_s : 0;
+  m->connector = std::make_unique<camplatform::MqttConnector>(m->mosq, target);
   m->connector->start();
   return true;
 }
+
+}  // namespace
 
 void Mqtt::publish_retained(const std::string& topic, const std::string& payload) {
   if (!m->mosq) return;

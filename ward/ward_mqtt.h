@@ -1,11 +1,13 @@
 // The station's connection to the ward's broker: subscribes to every camera
 // under the prefix and hands each message to the main loop. The connector
-// (platform/event/mqtt_connector.h) reaches a broker that is down at start,
-// however long it is away; once connected, libmosquitto's thread reconnects
-// (1 s, doubling up to 5 s). After every connection the subscription is
-// made again and the broker sends the retained state of every camera. The
-// station's own status is retained on <prefix>/_stations/<station_id>/status:
-// "online", and "offline" on a clean stop or as its last will.
+// (platform/event/mqtt_connector.h) makes every connection, however long
+// the broker is away (1 s after a loss, doubling up to 30 s). After every
+// connection the subscription is made again and the broker sends the
+// retained state of every camera. The station's own status is retained on
+// <prefix>/_stations/<station_id>/status: "online", and "offline" on a
+// clean stop or as its last will, which an MQTT 5 broker holds back for the
+// config's will_delay_s (the station then keeps its session over a short
+// loss); a broker that refuses MQTT 5 is used with 3.1.1.
 #pragma once
 
 #include <functional>

@@ -281,6 +281,14 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.mqtt.client_id = r.str(m, "mqtt.", "client_id", "");
     p.mqtt.credentials_file = r.str(m, "mqtt.", "credentials_file", "");
     p.mqtt.ca_file = absolute(r.str(m, "mqtt.", "ca_file", ""), base_dir);
+    p.mqtt.protocol = r.str(m, "mqtt.", "protocol", p.mqtt.protocol);
+    if (p.mqtt.protocol != "5" && p.mqtt.protocol != "3.1.1") fail(origin, "mqtt.protocol", "must be \"5\" or \"3.1.1\"");
+    p.mqtt.will_delay_s = r.ranged(m, "mqtt.", "will_delay_s", p.mqtt.will_delay_s, 0, 3600);
+    p.mqtt.snapshot_expiry_s = r.ranged(m, "mqtt.", "snapshot_expiry_s", p.mqtt.snapshot_expiry_s, 0, 30 * 86400);
+    p.mqtt.home_assistant_discovery = r.boolean(m, "mqtt.", "home_assistant_discovery", false);
+    p.mqtt.home_assistant_prefix = r.str(m, "mqtt.", "home_assistant_prefix", p.mqtt.home_assistant_prefix);
+    if (p.mqtt.home_assistant_prefix.empty() || p.mqtt.home_assistant_prefix.find_first_of("+#") != std::string::npos)
+      fail(origin, "mqtt.home_assistant_prefix", "must be a topic without '+' or '#'");
   }
 
   p.state_dir = absolute(r.str(obj, "", "state_dir", default_state_dir()), base_dir);

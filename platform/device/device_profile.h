@@ -60,6 +60,22 @@ struct MqttProfile {
   // CA certificates (PEM) that the broker's certificate must chain to; when
   // set the connection uses TLS and the broker's host name is checked.
   std::string ca_file;
+  // Home Assistant MQTT discovery: the camera announces its alarms, its
+  // diagnostic event and its snapshot as entities of one device under
+  // <home_assistant_prefix>/...; off, it removes what it announced before.
+  // "5": MQTT 5 (falling back to 3.1.1 once when the broker refuses it);
+  // "3.1.1": never tried.
+  std::string protocol = "5";
+  // MQTT 5: the broker publishes the camera's will ("offline") only after
+  // it has been away this long, so that a short network blip raises no
+  // "camera offline" on the ward's screens; the session outlives it (twice
+  // as long). 0: the will at once.
+  int will_delay_s = 15;
+  // MQTT 5: the broker drops a retained snapshot this long after it was
+  // taken. 0: kept until the next.
+  int snapshot_expiry_s = 3600;
+  bool home_assistant_discovery = false;
+  std::string home_assistant_prefix = "homeassistant";
 };
 
 struct DeviceProfile {

@@ -63,6 +63,13 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       // a topic prefix with a wildcard, which no publish can take
       {R"({"mqtt": {"topic_prefix": "ward/#"}})", "\"mqtt.topic_prefix\""},
       {R"({"mqtt": {"topic_prefix": "ward/+/cams"}})", "\"mqtt.topic_prefix\""},
+      {R"({"mqtt": {"home_assistant_discovery": "yes"}})", "\"mqtt.home_assistant_discovery\""},
+      {R"({"mqtt": {"home_assistant_prefix": "ha/#"}})", "\"mqtt.home_assistant_prefix\""},
+      {R"({"mqtt": {"home_assistant_prefix": ""}})", "\"mqtt.home_assistant_prefix\""},
+      {R"({"mqtt": {"protocol": "3"}})", "\"mqtt.protocol\""},
+      {R"({"mqtt": {"protocol": 5}})", "\"mqtt.protocol\""},
+      {R"({"mqtt": {"will_delay_s": -1}})", "\"mqtt.will_delay_s\""},
+      {R"({"mqtt": {"snapshot_expiry_s": 99999999}})", "\"mqtt.snapshot_expiry_s\""},
       {R"({"video": {"kind": "uri", "location": "rtsp://c/s", "rtsp_transport": "http"}})", "\"video.rtsp_transport\""},
       {R"({"video": {"kind": "uri", "location": "rtsp://c/s", "rtsp_latency_ms": -5}})", "\"video.rtsp_latency_ms\""},
   };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/clock/cam_clock.h"
+#include "platform/device/device_profile.h"
 #include "platform/event/mqtt_bridge.h"
 #include "platform/overlay/overlay_frames.h"
 
@@ -23,7 +24,8 @@ void on_picture(int) {
   overlay_frames::Picture pic;
   if (overlay_frames::latest_anonymized_jpeg(kSnapshotWidth, pic) && pic.time_us >= g_since_us) {
     g_pending = false;
-    mqtt_bridge_publish_other("snapshot", std::string(pic.jpeg->begin(), pic.jpeg->end()));
+    mqtt_bridge_publish_other("snapshot", std::string(pic.jpeg->begin(), pic.jpeg->end()),
+                              device_profile_or_exit().mqtt.snapshot_expiry_s);
     return;
   }
   if (cam_clock_realtime_us() - g_since_us > kWaitUs) {

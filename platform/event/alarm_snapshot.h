@@ -17,5 +17,7 @@ void alarm_snapshot_alarm_started(gint64 time_us);
 // Width of the snapshots in pixels (at most; smaller streams stay as they
 // are).
 constexpr int kSnapshotWidth = 480;
+// What a snapshot is.
+constexpr char kSnapshotContentType[] = "image/jpeg";
 
 }  // namespace camplatform

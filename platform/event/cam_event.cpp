@@ -402,7 +402,7 @@ gboolean cam_event_handler_declare(CamEventHandler* event_handler, const CamEven
   }
   if (declaration) *declaration = id;
   // The declared state replaces whatever an earlier run left on the broker.
-  if (!stateless) camplatform::mqtt_bridge_publish(id, state.topic, state.json);
+  if (!stateless) camplatform::mqtt_bridge_publish(id, state.key, state.name, state.topic, state.json);
   if (callback) {
     struct Done {
       CamDeclarationCompleteCallback cb;
@@ -487,7 +487,7 @@ gboolean cam_event_handler_send_event(CamEventHandler* event_handler, guint decl
     }
   }
   // Broker, listeners, then the disk: none of them waits for another.
-  if (!stateless) camplatform::mqtt_bridge_publish(declaration, change.topic, change.json);
+  if (!stateless) camplatform::mqtt_bridge_publish(declaration, change.key, change.name, change.topic, change.json);
   notify_listeners(change);
   camplatform::event_log_append(log_path(), change.json);
   if (started) camplatform::alarm_snapshot_alarm_started(change.time_us);

@@ -36,6 +36,10 @@
  *   P/snapshot  retained JPEG, about 480 pixels wide: the anonymized
  *       picture of the overlay service after each alarm start (an event
  *       turning active); none when there is no anonymized picture.
+ * With MQTT 5 the will waits the profile's will_delay_s and the snapshot
+ * expires after snapshot_expiry_s; with home_assistant_discovery the
+ * camera's Home Assistant discovery configs are published too
+ * (docs/ward.md).
  * Topic values are used with '/', '+' and '#' replaced by '_'.
  * State changes made while the broker is unreachable are kept (up to 1000)
  * and published in order once it is back, followed by the current states.

@@ -6,8 +6,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/event/event_bus.h"
 #include "platform/event/event_host.h"
 #include "platform/event/event_log.h"
+#include "platform/event/mqtt_bridge.h"
 #include "platform/event/test_broker.h"
 #include "platform/log/cam_log.h"
 #include "tests/support/test_support.h"
@@ -677,4 +680,270 @@ TEST_F(EventFixture, AnotherCameraWithTheSameIdIsLoggedPlainly) {
   for (const camplatform::LogLine& l : camplatform::log_captured())
     if (l.text.find(said) != std::string::npos) ++times;
   EXPECT_EQ(times, 1) << "said once";
+}
+
+namespace {
+
+struct Entity {
+  const char* topic;
+  const char* name;
+  const char* state_key;     // the event's key ("" for the snapshot)
+  const char* device_class;  // "" when none
+  bool diagnostic;
+};
+
+std::string member_text(JsonObject* o, const char* name) {
+  JsonNode* n = json_object_get_member(o, name);
+  return n && JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_STRING ? json_node_get_string(n) : "";
+}
+
+}  // namespace
+
+// Home Assistant discovery: one device of the room with its two alarms, its
+// diagnostic event and its snapshot, in the keys of Home Assistant's MQTT
+// discovery schema; announced again when Home Assistant says it started;
+// removed on the next start with the switch off.
+TEST_F(EventFixture, HomeAssistantDiscoveryAnnouncesTheRoomAndIsRemovedWhenSwitchedOff) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  use_broker(broker.port());
+  profile.camera_id = "cam.7";  // '.' is no character of a discovery topic
+  profile.room = "Room 7";
+  profile.mqtt.home_assistant_discovery = true;
+  camplatform::set_device_profile(profile);
+  Subscriber ha(broker.port(), "homeassistant/#");
+  ASSERT_TRUE(ha.wait_subscribed());
+  handler = cam_event_handler_new();
+  const guint fall = declare("FallDetected", "Fall Detected");
+  declare("PatientOutofBed", "Patient Out of Bed");
+  declare("VideoStreamInaccessible", "Video Stream Inaccessible");
+
+  const Entity entities[] = {
+      {"homeassistant/binary_sensor/ostrel_cam_7/fall/config", "Fall Detected", "FallDetected", "safety", false},
+      {"homeassistant/binary_sensor/ostrel_cam_7/out_of_bed/config", "Patient Out of Bed", "PatientOutofBed", "safety",
+       false},
+      {"homeassistant/binary_sensor/ostrel_cam_7/video_stream_inaccessible/config", "Video Stream Inaccessible",
+       "VideoStreamInaccessible", "problem", true},
+      {"homeassistant/image/ostrel_cam_7/snapshot/config", "Alarm snapshot", "", "", false},
+  };
+  auto all_announced = [&](const std::vector<Received>& m) {
+    for (const Entity& e : entities)
+      if (last_on(m, e.topic).empty()) return false;
+    return true;
+  };
+  ASSERT_TRUE(ha.wait_for(all_announced)) << broker.log();
+  std::set<std::string> unique_ids;
+  std::string fall_state_topic;
+  for (const Entity& e : entities) {
+    const std::string config = last_on(ha.messages(), e.topic);
+    g_autoptr(JsonParser) parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, config.c_str(), -1, nullptr)) << config;
+    JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+    EXPECT_EQ(member_text(o, "name"), e.name) << e.topic;
+    unique_ids.insert(member_text(o, "unique_id"));
+    EXPECT_EQ(member_text(o, "availability_topic"), "ward3/cam.7/status") << e.topic;
+    EXPECT_EQ(member_text(o, "payload_available"), "online") << e.topic;
+    EXPECT_EQ(member_text(o, "payload_not_available"), "offline") << e.topic;
+    EXPECT_EQ(member_text(o, "device_class"), e.device_class) << e.topic;
+    EXPECT_EQ(member_text(o, "entity_category"), e.diagnostic ? "diagnostic" : "") << e.topic;
+    JsonObject* device = json_object_get_object_member(o, "device");
+    ASSERT_NE(device, nullptr) << config;
+    JsonArray* ids = json_object_get_array_member(device, "identifiers");
+    ASSERT_NE(ids, nullptr) << config;
+    EXPECT_STREQ(json_array_get_string_element(ids, 0), "ostrel_cam_7");
+    EXPECT_EQ(member_text(device, "name"), "Room 7");
+    EXPECT_EQ(member_text(device, "model"), profile.product_name);
+    EXPECT_FALSE(member_text(device, "manufacturer").empty());
+    EXPECT_FALSE(member_text(device, "sw_version").empty());
+    EXPECT_FALSE(member_text(json_object_get_object_member(o, "origin"), "name").empty()) << config;
+    if (*e.state_key) {
+      EXPECT_EQ(member_text(o, "state_topic"),
+                std::string("ward3/cam.7/event/AppPlatform/OstrelApplication/") + e.state_key);
+      EXPECT_EQ(member_text(o, "value_template"),
+                "{% if value_json is defined %}{{ 'ON' if value_json.active else 'OFF' }}{% endif %}");
+      EXPECT_EQ(member_text(o, "payload_on"), "ON");
+      EXPECT_EQ(member_text(o, "payload_off"), "OFF");
+      if (std::string(e.state_key) == "FallDetected") fall_state_topic = member_text(o, "state_topic");
+    } else {
+      EXPECT_EQ(member_text(o, "image_topic"), "ward3/cam.7/snapshot");
+      EXPECT_EQ(member_text(o, "content_type"), "image/jpeg");
+    }
+  }
+  EXPECT_EQ(unique_ids.size(), std::size(entities)) << "one unique_id per entity";
+
+  // The fall sensor's state topic follows the fall.
+  Subscriber state(broker.port(), fall_state_topic);
+  ASSERT_TRUE(send(fall, TRUE));
+  EXPECT_TRUE(state.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }));
+
+  // Home Assistant restarted: everything again.
+  auto configs = [](const std::vector<Received>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Received& r) { return r.topic.ends_with("/config"); });
+  };
+  const auto before = configs(ha.messages());
+  ASSERT_TRUE(publish_info(broker.port(), "homeassistant/status", "online", false));
+  EXPECT_TRUE(ha.wait_for([&](const std::vector<Received>& m) {
+    return configs(m) >= before + static_cast<long>(std::size(entities));
+  }));
+
+  // The next start with the switch off removes every config of the camera
+  // (and of no other camera).
+  cam_event_handler_free(handler);
+  handler = nullptr;
+  ASSERT_TRUE(publish_info(broker.port(), "homeassistant/binary_sensor/ostrel_cam_8/fall/config", "{}", true));
+  profile.mqtt.home_assistant_discovery = false;
+  camplatform::set_device_profile(profile);
+  handler = cam_event_handler_new();
+  declare("FallDetected", "Fall Detected");
+  EXPECT_TRUE(ha.wait_for([&](const std::vector<Received>& m) {
+    for (const Entity& e : entities)
+      if (!last_on(m, e.topic).empty()) return false;
+    return true;
+  })) << broker.log();
+  ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+  Subscriber late(broker.port(), "homeassistant/#");
+  ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
+  const auto kept = late.messages();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].topic, "homeassistant/binary_sensor/ostrel_cam_8/fall/config");
+}
+
+namespace {
+
+size_t count_of(const std::vector<Received>& msgs, const std::string& payload) {
+  return static_cast<size_t>(
+      std::count_if(msgs.begin(), msgs.end(), [&](const Received& r) { return r.payload == payload; }));
+}
+
+}  // namespace
+
+// MQTT 5: a connection cut like a network failure and back within the will
+// delay raises no "offline"; a camera away longer than the delay does, and
+// says "online" when it is back.
+TEST_F(EventFixture, ABlipWithinTheWillDelayRaisesNoOfflineALongerAbsenceDoes) {
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  event_test::CutProxy proxy(broker.port());
+  use_broker(proxy.port());
+  profile.mqtt.will_delay_s = 8;
+  camplatform::set_device_profile(profile);
+  Subscriber status(broker.port(), "ward3/cam7/status");
+  ASSERT_TRUE(status.wait_subscribed());
+  camplatform::log_capture_start();
+  handler = cam_event_handler_new();
+  declare("FallDetected", "Fall Detected");
+  ASSERT_TRUE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "online") >= 1; }, 20000))
+      << broker.log();
+  EXPECT_TRUE(camplatform::log_contains(LOG_INFO, "(MQTT 5)"));
+
+  proxy.cut();
+  // Back within a second or two: "online" again, and no will.
+  ASSERT_TRUE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "online") >= 2; }, 20000))
+      << broker.log();
+  EXPECT_FALSE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "offline") > 0; }, 12000))
+      << "the broker published the will of a camera that came back within the delay";
+
+  const gint64 cut_at = g_get_real_time();
+  proxy.set_down(true);
+  ASSERT_TRUE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "offline") > 0; }, 30000))
+      << broker.log();
+  gint64 offline_at = 0;
+  for (const Received& r : status.messages())
+    if (r.payload == "offline") offline_at = r.at_us;
+  EXPECT_GE(offline_at - cut_at, 6 * G_USEC_PER_SEC) << "the will came before its delay";
+  proxy.set_down(false);
+  EXPECT_TRUE(status.wait_for([](const std::vector<Received>& m) { return m.back().payload == "online"; }, 40000));
+  camplatform::log_capture_stop();
+}
+
+// A broker of MQTT 3.1.1 (or a profile that asks for it): the camera
+// connects as before, and its will comes as soon as it vanishes.
+TEST_F(EventFixture, WithMqtt311TheCameraConnectsAsBeforeAndItsWillComesAtOnce) {
+  struct Case {
+    const char* what;
+    bool broker_refuses_5;
+    const char* protocol;
+  };
+  const Case cases[] = {{"a broker without MQTT 5", true, "5"}, {"a profile that asks for 3.1.1", false, "3.1.1"}};
+  for (const Case& c : cases) {
+    Broker broker(dir.path(), event_test::free_port());
+    ASSERT_TRUE(broker.start());
+    event_test::CutProxy proxy(broker.port());
+    proxy.refuse_mqtt5(c.broker_refuses_5);
+    use_broker(proxy.port());
+    profile.mqtt.protocol = c.protocol;
+    profile.mqtt.will_delay_s = 60;
+    camplatform::set_device_profile(profile);
+    Subscriber status(broker.port(), "ward3/cam7/status");
+    ASSERT_TRUE(status.wait_subscribed());
+    camplatform::log_capture_start();
+    handler = cam_event_handler_new();
+    const guint id = declare("FallDetected", "Fall Detected");
+    ASSERT_TRUE(send(id, TRUE));
+    ASSERT_TRUE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "online") >= 1; }, 20000))
+        << c.what << "\n" << broker.log();
+    EXPECT_TRUE(camplatform::log_contains(LOG_INFO, "(MQTT 3.1.1)")) << c.what;
+    int said = 0;
+    for (const camplatform::LogLine& l : camplatform::log_captured())
+      if (l.text.find("does not speak MQTT 5") != std::string::npos) ++said;
+    EXPECT_EQ(said, c.broker_refuses_5 ? 1 : 0) << c.what;
+    Subscriber fall(broker.port(), kFallTopic);
+    EXPECT_TRUE(fall.wait_for([](const std::vector<Received>& m) { return !m.empty() && active_of(m.back().payload); }))
+        << c.what;
+    const gint64 cut_at = g_get_real_time();
+    proxy.set_down(true);
+    ASSERT_TRUE(status.wait_for([](const std::vector<Received>& m) { return count_of(m, "offline") > 0; }, 30000))
+        << c.what;
+    gint64 offline_at = 0;
+    for (const Received& r : status.messages())
+      if (r.payload == "offline") offline_at = r.at_us;
+    EXPECT_LT(offline_at - cut_at, 30 * G_USEC_PER_SEC) << c.what << ": no will delay in MQTT 3.1.1";
+    camplatform::log_capture_stop();
+    cam_event_handler_free(handler);
+    handler = nullptr;
+  }
+}
+
+// MQTT 5: the retained snapshot carries its expiry, and the broker drops
+// it when that has passed; with MQTT 3.1.1 it has none.
+TEST_F(EventFixture, ARetainedSnapshotExpiresOnAnMqtt5Broker) {
+  struct Case {
+    const char* protocol;
+    int expiry_s;
+    int lowest, highest;  // of the expiry a subscriber sees; -1: none
+  };
+  const Case cases[] = {{"5", 3600, 3590, 3600}, {"3.1.1", 3600, -1, -1}};
+  for (const Case& c : cases) {
+    Broker broker(dir.path(), event_test::free_port());
+    ASSERT_TRUE(broker.start());
+    use_broker(broker.port());
+    profile.mqtt.protocol = c.protocol;
+    camplatform::set_device_profile(profile);
+    handler = cam_event_handler_new();
+    ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+    camplatform::mqtt_bridge_publish_other("snapshot", "\xFF\xD8 a picture", c.expiry_s);
+    ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+    Subscriber sub(broker.port(), "ward3/cam7/snapshot", {"", "", "", true});
+    ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return !m.empty(); })) << c.protocol;
+    EXPECT_TRUE(sub.messages()[0].retained);
+    EXPECT_GE(sub.messages()[0].expiry_s, c.lowest) << c.protocol;
+    EXPECT_LE(sub.messages()[0].expiry_s, c.highest) << c.protocol;
+    cam_event_handler_free(handler);
+    handler = nullptr;
+  }
+  // A short expiry passes: a later subscriber gets no picture.
+  Broker broker(dir.path(), event_test::free_port());
+  ASSERT_TRUE(broker.start());
+  use_broker(broker.port());
+  profile.mqtt.protocol = "5";
+  camplatform::set_device_profile(profile);
+  handler = cam_event_handler_new();
+  ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+  camplatform::mqtt_bridge_publish_other("snapshot", "\xFF\xD8 a picture", 1);
+  ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Subscriber late(broker.port(), "ward3/#");
+  ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !last_on(m, "ward3/cam7/status").empty(); }));
+  EXPECT_FALSE(late.wait_for([](const std::vector<Received>& m) { return !last_on(m, "ward3/cam7/snapshot").empty(); },
+                             1000));
 }

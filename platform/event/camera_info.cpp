@@ -52,6 +52,8 @@ bool camera_info_from_another_camera(const std::string& json, std::string& host,
   return host != g_get_host_name() || started != started_text();
 }
 
+std::string camera_info_version() { return OSTREL_VERSION; }
+
 void camera_info_set_status(int code, const std::string& text, int cycle_ms) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_status = Status{code, text, cycle_ms, g_get_monotonic_time()};

@@ -29,6 +29,8 @@ bool camera_info_reported();
 // "started" (this process's start, wall clock) tell this camera from
 // another that was given the same camera_id.
 std::string camera_info_json();
+// The version of the camera's software, as in the info.
+std::string camera_info_version();
 
 // Whether an info message under this camera's topic comes from another
 // camera (another host or start time); host and started are then its own.

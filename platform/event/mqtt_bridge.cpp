@@ -1,6 +1,7 @@
 #include "platform/event/mqtt_bridge.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -19,6 +20,7 @@
 
 #include "platform/device/device_profile.h"
 #include "platform/event/camera_info.h"
+#include "platform/event/home_assistant.h"
 #include "platform/event/mqtt_connector.h"
 
 namespace camplatform {
@@ -28,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBacklog = 1000;  // changes kept while the broker is away
 constexpr int kKeepAliveSeconds = 20;
-constexpr int kReconnectMinSeconds = 1;
-constexpr int kReconnectMaxSeconds = 30;
 // After a reconnection libmosquitto sends again what was not acknowledged
 // before; the current states follow once that is through, or after this.
 constexpr auto kCarryOverWait = std::chrono::seconds(5);
@@ -41,17 +41,25 @@ constexpr long long kInfoIntervalUs = 10LL * 1000 * 1000;
 struct Message {
   std::string topic;
   std::string payload;  // empty: remove the retained message
+  // MQTT 5: the broker drops it this long after it was made (0: never).
+  int expiry_s = 0;
+  Clock::time_point made{};
 };
 
 class Bridge {
  public:
-  Bridge(const MqttProfile& profile, const std::string& camera_id) : m_profile(profile) {
-    std::string prefix = profile.topic_prefix;
+  explicit Bridge(const DeviceProfile& device) : m_profile(device.mqtt) {
+    const std::string& camera_id = device.camera_id;
+    std::string prefix = m_profile.topic_prefix;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     m_prefix = prefix + "/" + camera_id;
     m_cameraId = camera_id;
     m_statusTopic = m_prefix + "/status";
     m_infoTopic = m_prefix + "/info";
+    m_ha = HomeAssistantCamera{m_profile.home_assistant_prefix, camera_id, device.room, device.product_name,
+                               camera_info_version(), m_statusTopic, m_prefix + "/snapshot"};
+    m_haStatusTopic = home_assistant_status_topic(m_profile.home_assistant_prefix);
+    m_v5 = m_profile.protocol == "5";
     m_thread = std::thread([this] { run(); });
   }
 
@@ -64,17 +72,22 @@ class Bridge {
     m_thread.join();
   }
 
-  void publish(guint id, const std::string& topic, const std::string& payload) {
+  void publish(guint id, const std::string& key, const std::string& name, const std::string& topic,
+               const std::string& payload) {
     Message m{m_prefix + "/event/" + topic, payload};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_current[id] = m;
+    if (!m_declared.count(id)) {
+      m_declared[id] = HomeAssistantEvent{key, name, m.topic};
+      m_discoveryDue = m_profile.home_assistant_discovery;
+    }
     enqueue(std::move(m));
   }
 
   // A retained message of the camera outside the events (the snapshot):
   // published now and again after every reconnection.
-  void publish_other(const std::string& name, const std::string& payload) {
-    Message m{m_prefix + "/" + name, payload};
+  void publish_other(const std::string& name, const std::string& payload, int expiry_s) {
+    Message m{m_prefix + "/" + name, payload, expiry_s, Clock::now()};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_others[name] = m;
     enqueue(std::move(m));
@@ -83,6 +96,9 @@ class Bridge {
   void remove(guint id, const std::string& topic) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_current.erase(id);
+    // Its entity stays announced: the camera that stops takes its events
+    // away, not its device (it is unavailable until it comes back).
+    m_declared.erase(id);
     enqueue({m_prefix + "/event/" + topic, ""});
   }
 
@@ -94,7 +110,8 @@ class Bridge {
   bool flush(int timeout_ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      return m_connected && m_ready && !m_republish && m_queue.empty() && m_outstanding.empty() && !m_busy;
+      return m_connected && m_ready && !m_republish && !m_discoveryDue && m_queue.empty() && m_outstanding.empty() &&
+             !m_busy;
     });
   }
 
@@ -126,7 +143,10 @@ class Bridge {
   // The info the broker kept when this process first connects may be this
   // camera's own from before a restart: only later ones count.
   void message_cb(const std::string& topic, const std::string& payload, bool retained) {
-    if (topic != m_infoTopic) return;
+    if (topic != m_infoTopic) {
+      home_assistant_cb(topic, payload, retained);
+      return;
+    }
     std::string host, started;
     if (!camera_info_from_another_camera(payload, host, started)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,6 +158,42 @@ class Bridge {
            "its device profile",
            m_cameraId.c_str(), m_profile.host.c_str(), m_profile.port, host.c_str(), started.c_str());
   }
+  // Home Assistant started (its birth message): it forgets what it was not
+  // kept by the broker, so every config goes out again. Discovery off: a
+  // config of this camera that the broker kept is removed.
+  void home_assistant_cb(const std::string& topic, const std::string& payload, bool retained) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_profile.home_assistant_discovery) {
+      if (topic == m_haStatusTopic && payload == "online" && !retained) {
+        m_discoverySent.clear();
+        m_discoveryDue = true;
+        m_cv.notify_all();
+      }
+      return;
+    }
+    if (!retained || payload.empty() ||
+        !home_assistant_is_config_of(topic, m_profile.home_assistant_prefix, m_cameraId))
+      return;
+    syslog(LOG_INFO, "event service: Home Assistant discovery is off: removing %s", topic.c_str());
+    enqueue({topic, ""});
+  }
+
+  // The discovery configs not yet sent on this connection (m_mutex held).
+  std::vector<Message> discovery_due() {
+    std::vector<Message> out;
+    m_discoveryDue = false;
+    if (!m_profile.home_assistant_discovery) return out;
+    std::vector<HomeAssistantEvent> events;
+    for (const auto& [id, e] : m_declared) events.push_back(e);
+    for (const HomeAssistantConfig& c : home_assistant_configs(m_ha, events)) {
+      auto it = m_discoverySent.find(c.topic);
+      if (it != m_discoverySent.end() && it->second == c.payload) continue;
+      m_discoverySent[c.topic] = c.payload;
+      out.push_back({c.topic, c.payload});
+    }
+    return out;
+  }
+
   static void on_log(struct mosquitto*, void* obj, int level, const char* text) {
     if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) static_cast<Bridge*>(obj)->library_said(text);
   }
@@ -153,17 +209,37 @@ class Bridge {
   void connected_cb(int rc) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (rc != 0) {
+      // A broker of MQTT 3.1.1 (or older) answers an MQTT 5 CONNECT with
+      // "unacceptable protocol version": the client is made again for
+      // 3.1.1, once.
+      if (m_v5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && m_connections == 0) {
+        syslog(LOG_WARNING,
+               "event service: MQTT broker %s:%d does not speak MQTT 5; connecting with MQTT 3.1.1 (the broker "
+               "publishes the camera's will at once, snapshots stay until the next)",
+               m_profile.host.c_str(), m_profile.port);
+        m_fallback = true;
+        m_cv.notify_all();
+        return;
+      }
       if (m_lastRefusal != rc)
         syslog(LOG_ERR, "event service: MQTT broker %s:%d refused the connection: %s", m_profile.host.c_str(),
-               m_profile.port, mosquitto_connack_string(rc));
+               m_profile.port, m_v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
       m_lastRefusal = rc;
       return;
     }
     m_lastRefusal = 0;
     m_lastLibraryText.clear();
     if (m_connector) m_connector->note_connected(true);
-    syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d", m_profile.host.c_str(), m_profile.port);
+    syslog(LOG_INFO, "event service: connected to MQTT broker %s:%d (MQTT %s)", m_profile.host.c_str(), m_profile.port,
+           m_v5 ? "5" : "3.1.1");
     mosquitto_subscribe(m_mosq, nullptr, m_infoTopic.c_str(), 0);
+    if (m_profile.home_assistant_discovery) {
+      mosquitto_subscribe(m_mosq, nullptr, m_haStatusTopic.c_str(), 0);
+    } else {
+      const std::string filter = home_assistant_config_filter(m_profile.home_assistant_prefix, m_cameraId);
+      mosquitto_subscribe(m_mosq, nullptr, filter.c_str(), 0);
+    }
+    m_discoverySent.clear();
     ++m_connections;
     m_connected = true;
     m_connectedAt = Clock::now();
@@ -192,8 +268,13 @@ class Bridge {
     m_cv.notify_all();
   }
 
+  // MQTT 5 with a will delay keeps its session over a lost connection (a
+  // clean start would end it, and so publish the will at once).
+  bool keeps_session() const { return m_v5 && m_profile.will_delay_s > 0; }
+
   bool start_client() {
-    m_mosq = mosquitto_new(m_profile.client_id.empty() ? nullptr : m_profile.client_id.c_str(), true, this);
+    const bool clean = !keeps_session() || m_profile.client_id.empty();
+    m_mosq = mosquitto_new(m_profile.client_id.empty() ? nullptr : m_profile.client_id.c_str(), clean, this);
     if (!m_mosq) {
       syslog(LOG_ERR, "event service: cannot create the MQTT client");
       return false;
@@ -203,7 +284,7 @@ class Bridge {
     mosquitto_message_callback_set(m_mosq, on_message);
     mosquitto_publish_callback_set(m_mosq, on_publish);
     mosquitto_log_callback_set(m_mosq, on_log);
-    mosquitto_reconnect_delay_set(m_mosq, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     if (!m_profile.ca_file.empty()) {
       int rc = mosquitto_tls_set(m_mosq, m_profile.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m_mosq, 1 /* verify the peer */, nullptr, nullptr);
@@ -216,11 +297,18 @@ class Bridge {
     }
     if (!m_profile.credentials_file.empty() && !set_credentials()) return false;
     static const char offline[] = "offline";
-    mosquitto_will_set(m_mosq, m_statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
+    mosquitto_property* will = nullptr;
+    if (m_v5 && m_profile.will_delay_s > 0)
+      mosquitto_property_add_int32(&will, MQTT_PROP_WILL_DELAY_INTERVAL, static_cast<uint32_t>(m_profile.will_delay_s));
+    if (mosquitto_will_set_v5(m_mosq, m_statusTopic.c_str(), sizeof offline - 1, offline, 1, true, will) !=
+        MOSQ_ERR_SUCCESS)
+      mosquitto_property_free_all(&will);  // taken only on success
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_connector = std::make_unique<MqttConnector>(
-          m_mosq, MqttConnector::Target{m_profile.host, m_profile.port, kKeepAliveSeconds, "event service: "});
+      MqttConnector::Target target{m_profile.host, m_profile.port, kKeepAliveSeconds, "event service: "};
+      target.v5 = m_v5;
+      target.session_expiry_s = keeps_session() ? 2 * m_profile.will_delay_s : 0;
+      m_connector = std::make_unique<MqttConnector>(m_mosq, target);
     }
     m_connector->start();
     return true;
@@ -272,8 +360,18 @@ class Bridge {
     for (size_t i = 0; i < batch.size(); ++i) {
       const Message& m = batch[i];
       int mid = 0;
-      int rc = mosquitto_publish(m_mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                 m.payload.empty() ? nullptr : m.payload.data(), 1, true);
+      mosquitto_property* props = nullptr;
+      if (m_v5 && m.expiry_s > 0) {
+        // What is left of its time: the same message published again after
+        // a reconnection does not stay longer.
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m.made).count();
+        if (age >= m.expiry_s) continue;  // the broker has dropped it already
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                     static_cast<uint32_t>(m.expiry_s - age));
+      }
+      int rc = mosquitto_publish_v5(m_mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                    m.payload.empty() ? nullptr : m.payload.data(), 1, true, props);
+      mosquitto_property_free_all(&props);
       std::lock_guard<std::mutex> lock(m_mutex);
       if (rc != MOSQ_ERR_SUCCESS) {
         if (rc != MOSQ_ERR_NO_CONN)
@@ -296,9 +394,24 @@ class Bridge {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
       m_cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
-        return m_stop || (m_connected && m_ready && (m_republish || !m_queue.empty()));
+        return m_stop || m_fallback || (m_connected && m_ready && (m_republish || m_discoveryDue || !m_queue.empty()));
       });
       if (m_stop) break;
+      if (m_fallback) {
+        // Only this thread publishes: the client is made again here.
+        lock.unlock();
+        m_connector->stop();
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+        lock.lock();
+        m_v5 = false;
+        m_fallback = false;
+        lock.unlock();
+        const bool started = start_client();
+        lock.lock();
+        if (!started) break;
+        continue;
+      }
       const auto now = Clock::now();
       if (m_connected && !m_ready && now - m_connectedAt > kCarryOverWait) {
         m_carry.clear();
@@ -311,10 +424,13 @@ class Bridge {
         m_queue.push_back({m_infoTopic, camera_info_json()});
         m_lastInfo = now;
       }
-      if (!m_republish && m_queue.empty()) continue;
+      if (!m_republish && !m_discoveryDue && m_queue.empty()) continue;
       std::vector<Message> batch;
       if (m_republish) {
-        // What changed while away, in order, then every current state.
+        // What changed while away, in order, then every current state; the
+        // discovery configs first, so that Home Assistant has its entities
+        // when their states come.
+        batch = discovery_due();
         batch.push_back({m_statusTopic, "online"});
         if (!camera_info_reported() || camera_info_analysing(kInfoIntervalUs))
           batch.push_back({m_infoTopic, camera_info_json()});
@@ -330,6 +446,7 @@ class Bridge {
         m_republish = false;
         m_overflowed = false;
       } else {
+        if (m_discoveryDue) batch = discovery_due();
         for (auto& m : m_queue) batch.push_back(std::move(m));
       }
       m_queue.clear();
@@ -358,8 +475,8 @@ class Bridge {
       m_cv.wait_for(lock, std::chrono::seconds(2), [&] { return m_outstanding.empty() || !m_connected; });
       lock.unlock();
     }
-    m_connector->stop();
-    mosquitto_destroy(m_mosq);
+    if (m_connector) m_connector->stop();
+    if (m_mosq) mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
   }
 
@@ -376,6 +493,13 @@ class Bridge {
   std::deque<Message> m_queue;
   std::map<guint, Message> m_current;  // by declaration, in declaration order
   std::map<std::string, Message> m_others;  // by name under the camera's topic
+  // Home Assistant: the camera, its declared events, the configs sent on
+  // this connection (topic -> payload), whether some are due.
+  HomeAssistantCamera m_ha;
+  std::string m_haStatusTopic;
+  std::map<guint, HomeAssistantEvent> m_declared;
+  std::map<std::string, std::string> m_discoverySent;
+  bool m_discoveryDue = false;
   std::set<int> m_outstanding;         // handed over, not yet acknowledged
   std::set<int> m_carry;               // outstanding when the connection went
   std::set<std::string> m_otherCameras;  // "host started" of cameras with this camera_id, said once
@@ -388,6 +512,8 @@ class Bridge {
   bool m_busy = false;
   bool m_stop = false;
   bool m_overflowed = false;
+  bool m_v5 = false;        // the client speaks MQTT 5
+  bool m_fallback = false;  // the broker refused MQTT 5: make the client for 3.1.1
   int m_lastRefusal = 0;
   std::string m_lastLibraryText;
   Clock::time_point m_connectedAt{};
@@ -408,7 +534,7 @@ void mqtt_bridge_acquire() {
   if (p.host.empty()) return;
   syslog(LOG_INFO, "event service: publishing to MQTT broker %s:%d under %s/%s/", p.host.c_str(), p.port,
          p.topic_prefix.c_str(), profile.camera_id.c_str());
-  g_bridge = std::make_unique<Bridge>(p, profile.camera_id);
+  g_bridge = std::make_unique<Bridge>(profile);
 }
 
 void mqtt_bridge_release() {
@@ -421,14 +547,15 @@ void mqtt_bridge_release() {
   gone.reset();
 }
 
-void mqtt_bridge_publish(guint declaration, const std::string& topic, const std::string& payload) {
+void mqtt_bridge_publish(guint declaration, const std::string& key, const std::string& name,
+                         const std::string& topic, const std::string& payload) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_bridge) g_bridge->publish(declaration, topic, payload);
+  if (g_bridge) g_bridge->publish(declaration, key, name, topic, payload);
 }
 
-void mqtt_bridge_publish_other(const std::string& name, const std::string& payload) {
+void mqtt_bridge_publish_other(const std::string& name, const std::string& payload, int expiry_s) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_bridge) g_bridge->publish_other(name, payload);
+  if (g_bridge) g_bridge->publish_other(name, payload, expiry_s);
 }
 
 bool mqtt_bridge_running() {

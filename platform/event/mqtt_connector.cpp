@@ -1,6 +1,7 @@
 #include "platform/event/mqtt_connector.h"
 
 #include <glib.h>
+#include <mqtt_protocol.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -10,19 +11,24 @@ namespace camplatform {
 
 using Clock = std::chrono::steady_clock;
 
-MqttConnector::MqttConnector(struct mosquitto* mosq, Target target) : m_mosq(mosq), m_target(std::move(target)) {}
+MqttConnector::MqttConnector(struct mosquitto* mosq, Target target)
+    : m_mosq(mosq), m_target(std::move(target)), m_cancel(g_cancellable_new()) {}
 
-MqttConnector::~MqttConnector() { stop(); }
+MqttConnector::~MqttConnector() {
+  stop();
+  g_object_unref(m_cancel);
+}
 
 void MqttConnector::start() {
   if (m_thread.joinable()) return;
+  mosquitto_threaded_set(m_mosq, true);
   m_thread = std::thread([this] { run(); });
 }
 
 void MqttConnector::note_connected(bool up) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_up && !up) m_downSince = Clock::now();
   m_up = up;
+  if (up) m_wasUp = true;
 }
 
 void MqttConnector::stop() {
@@ -31,15 +37,41 @@ void MqttConnector::stop() {
     if (m_stop) return;
     m_stop = true;
   }
+  g_cancellable_cancel(m_cancel);
   m_cv.notify_all();
   if (m_thread.joinable()) m_thread.join();
-  mosquitto_disconnect(m_mosq);
-  if (m_looping) mosquitto_loop_stop(m_mosq, false);
-  m_looping = false;
+  // The network thread is gone: the DISCONNECT is written out here. With
+  // MQTT 5 it ends the session, so the broker keeps nothing of a client
+  // that stopped.
+  mosquitto_property* props = nullptr;
+  if (m_target.v5 && m_target.session_expiry_s > 0)
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+  if (mosquitto_disconnect_v5(m_mosq, 0, props) == MOSQ_ERR_SUCCESS) {
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until && mosquitto_loop(m_mosq, 100, 1) == MOSQ_ERR_SUCCESS) {
+    }
+  }
+  mosquitto_property_free_all(&props);
 }
 
 bool MqttConnector::wait(std::unique_lock<std::mutex>& lock, Clock::duration d) {
   return !m_cv.wait_for(lock, d, [&] { return m_stop; });
+}
+
+bool MqttConnector::reachable(std::string& why) {
+  g_autoptr(GSocketClient) client = g_socket_client_new();
+  g_socket_client_set_timeout(client, kProbeTimeoutSeconds);
+  g_autoptr(GSocketConnectable) address =
+      g_network_address_new(m_target.host.c_str(), static_cast<guint16>(m_target.port));
+  GError* err = nullptr;
+  g_autoptr(GSocketConnection) c = g_socket_client_connect(client, address, m_cancel, &err);
+  if (!c) {
+    why = err ? err->message : "no connection";
+    g_clear_error(&err);
+    return false;
+  }
+  g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+  return true;
 }
 
 void MqttConnector::run() {
@@ -51,14 +83,24 @@ void MqttConnector::run() {
   std::string lastWhy;
   while (!m_stop) {
     lock.unlock();
-    // Blocks for the name look-up; the TCP connection itself is made
-    // without waiting, so an unreachable host is the network thread's to
-    // time out.
-    const int rc = mosquitto_connect_async(m_mosq, host, port, m_target.keepalive_seconds);
-    const std::string why = rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc);
+    std::string why;
+    bool ok = reachable(why);
+    if (ok) {
+      mosquitto_property* props = nullptr;
+      if (m_target.v5 && m_target.session_expiry_s > 0)
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     static_cast<uint32_t>(m_target.session_expiry_s));
+      // The port answered just now: the TCP handshake is quick.
+      const int rc = mosquitto_connect_bind_v5(m_mosq, host, port, m_target.keepalive_seconds, nullptr, props);
+      mosquitto_property_free_all(&props);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        ok = false;
+        why = rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc);
+      }
+    }
     lock.lock();
     if (m_stop) break;
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (!ok) {
       if (why != lastWhy)
         syslog(LOG_ERR, "%sMQTT broker %s:%d not reachable (%s); retrying", prefix, host, port, why.c_str());
       lastWhy = why;
@@ -67,25 +109,23 @@ void MqttConnector::run() {
       continue;
     }
     lastWhy.clear();
-    delay = kFirstDelay;
-    m_downSince = Clock::now();
-    if (mosquitto_loop_start(m_mosq) != MOSQ_ERR_SUCCESS) {
-      syslog(LOG_ERR, "%sMQTT network thread not started; retrying", prefix);
-      if (!wait(lock, kMaxDelay)) break;
-      continue;
-    }
-    m_looping = true;
-    // libmosquitto's thread reconnects from here; it is started over when
-    // it has been without a connection too long (it may have ended).
-    while (wait(lock, std::chrono::seconds(1)))
-      if (!m_up && Clock::now() - m_downSince > kRestartAfter) break;
-    if (m_stop) break;
-    syslog(LOG_INFO, "%srestarting the MQTT connection to %s:%d", prefix, host, port);
+    m_wasUp = false;
     lock.unlock();
-    mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
+    // Until the connection ends (refused, lost, or no answer within the
+    // keep-alive); the callbacks run here.
+    int rc = MOSQ_ERR_SUCCESS;
+    while (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_loop(m_mosq, 500, 1);
+      std::lock_guard<std::mutex> g(m_mutex);
+      if (m_stop) break;
+    }
     lock.lock();
-    m_looping = false;
+    if (m_stop) break;
+    // Back soon after a connection that was accepted; otherwise (refused)
+    // as after any failure.
+    if (m_wasUp) delay = kFirstDelay;
+    if (!wait(lock, delay)) break;
+    if (!m_wasUp) delay = std::min<Clock::duration>(delay * 2, kMaxDelay);
   }
 }
 

@@ -59,14 +59,16 @@ std::string pose_models_dir(const std::string& size) {
   return ::testing::AssertionSuccess();
 }
 
-ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const ostrel_test::TempDir& dir) {
+ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const ostrel_test::TempDir& dir,
+                 const std::string& profile_members) {
   args.insert(args.begin(), std::string(OSTREL_BINARY_DIR) + "/" + tool);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string profile = dir.file("profile.json");
   std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2,"
-                         << " \"package_dir\": \"" << package_dir() << "\"}\n";
+                         << " \"package_dir\": \"" << package_dir() << "\""
+                         << (profile_members.empty() ? "" : ", " + profile_members) << "}\n";
   gchar** envp = g_environ_setenv(g_get_environ(), "CAM_DEVICE_PROFILE", profile.c_str(), TRUE);
   envp = g_environ_setenv(envp, "OSTREL_TESTDATA", OSTREL_TESTDATA, TRUE);
   gchar* out = nullptr;

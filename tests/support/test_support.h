@@ -44,8 +44,10 @@ struct ToolRun {
 
 // Runs a tool of the build with the replay camera, the build's package and
 // two inference threads (its profile written into dir), the recordings'
-// folder in OSTREL_TESTDATA.
-ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const TempDir& dir);
+// folder in OSTREL_TESTDATA. profile_members: further members of the
+// profile's JSON object ("\"mqtt\": {...}"), none when empty.
+ToolRun run_tool(const std::string& tool, std::vector<std::string> args, const TempDir& dir,
+                 const std::string& profile_members = "");
 // The folder of the PoseNet models at one input size ("1280x720": the
 // analysis frame at its own size), as deps/steps/10-models.sh writes them.
 std::string pose_models_dir(const std::string& size);
