@@ -4,6 +4,7 @@
 
 #include "analysis/detection_processing.h"
 #include "analysis/fall_rules.h"
+#include "app/cycle_metrics.h"
 #include "app/state/app_state.h"
 #include "output/events/event_manager.h"
 #include "output/events/event_names.h"
@@ -156,6 +157,7 @@ bool do_one_analysis() {
   cam_event_report_armed(agreed && g_DetectionParams.b_DetectFallenPersons,
                          agreed && g_DetectionParams.b_DetectPatientOutOfBed);
   cam_event_report_status(g_StatusCode, parameter_io::status_to_string(g_StatusCode).c_str(), g_ExecutionTime);
+  cycle_metrics_report(result ? nullptr : &lastStageTimes, g_StatusCode);
   // The watchdog's ping comes from the cycle itself: a cycle that stalls
   // stops it, and the service manager restarts the program.
   cam_service_alive();

@@ -15,6 +15,7 @@
 #include "app/analysis_cycle.h"
 #include "analysis/areas/area_of_interest.h"
 #include "analysis/tracker.h"
+#include "app/cycle_metrics.h"
 #include "app/state/app_state.h"
 #include "app/request_handler.h"
 #include "app/settings_effects.h"
@@ -231,6 +232,7 @@ int ostrel_run_loop() {
   gp_Loop = g_main_loop_new(nullptr, FALSE);
   if (g_sigterm_pipe[0] >= 0) g_sigterm_watch = g_unix_fd_add(g_sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
   g_loop_exists = 1;
+  cycle_metrics_register();
   CamHttpHandler* handler = cam_http_handler_new(request_handler, NULL);
   if (!handler) {
     // Without its web server no one could see the camera's state or set it
@@ -244,6 +246,7 @@ int ostrel_run_loop() {
   cam_service_ready();
   g_main_loop_run(gp_Loop);
   cam_http_handler_free(handler);
+  cycle_metrics_unregister();
   closelog();
   return 0;
 }

@@ -76,7 +76,7 @@ Config parse_config(const std::string& text, const std::string& origin, const st
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) throw ConfigError("configuration " + origin + " must be a JSON object");
   JsonObject* obj = json_node_get_object(root);
   Reader r{origin};
-  r.only(obj, "", {"mqtt", "http", "state_dir", "station_id", "escalation_s", "rooms", "webhooks"});
+  r.only(obj, "", {"mqtt", "http", "metrics", "state_dir", "station_id", "escalation_s", "rooms", "webhooks"});
   Config c;
   if (JsonObject* m = r.object(obj, "mqtt")) {
     r.only(m, "mqtt.", {"host", "port", "topic_prefix", "credentials_file", "ca_file", "protocol", "will_delay_s"});
@@ -94,11 +94,21 @@ Config parse_config(const std::string& text, const std::string& origin, const st
     c.mqtt_will_delay_s = r.ranged(m, "mqtt.", "will_delay_s", c.mqtt_will_delay_s, 0, 3600);
   }
   if (JsonObject* h = r.object(obj, "http")) {
-    r.only(h, "http.", {"address", "port"});
+    r.only(h, "http.", {"address", "port", "tls_certificate", "tls_key", "https_port"});
     c.http_address = r.str(h, "http.", "address", c.http_address);
     g_autoptr(GInetAddress) a = g_inet_address_new_from_string(c.http_address.c_str());
     if (!a) fail(origin, "http.address", "must be an IP address");
     c.http_port = r.port(h, "http.", "port", c.http_port);
+    c.http_tls_certificate = absolute(r.str(h, "http.", "tls_certificate", ""), base_dir);
+    c.http_tls_key = absolute(r.str(h, "http.", "tls_key", ""), base_dir);
+    if (c.http_tls_certificate.empty() != c.http_tls_key.empty())
+      fail(origin, c.http_tls_key.empty() ? "http.tls_key" : "http.tls_certificate",
+           std::string("is needed with http.") + (c.http_tls_key.empty() ? "tls_certificate" : "tls_key"));
+    c.https_port = r.port(h, "http.", "https_port", c.https_port);
+  }
+  if (JsonObject* m = r.object(obj, "metrics")) {
+    r.only(m, "metrics.", {"token_file"});
+    c.metrics_token_file = absolute(r.str(m, "metrics.", "token_file", ""), base_dir);
   }
   c.state_dir = absolute(r.str(obj, "", "state_dir", ""), base_dir);
   if (c.state_dir.empty()) fail(origin, "state_dir", "is required (the folder for history and logins)");

@@ -2,7 +2,9 @@
 // camera's device profile:
 //   {"mqtt": {"host": "127.0.0.1", "port": 1883, "topic_prefix": "ostrel",
 //             "credentials_file": "", "ca_file": "", "protocol": "5", "will_delay_s": 15},
-//    "http": {"address": "127.0.0.1", "port": 8090},
+//    "http": {"address": "127.0.0.1", "port": 8090,
+//             "tls_certificate": "", "tls_key": "", "https_port": 8444},
+//    "metrics": {"token_file": ""},
 //    "state_dir": "/var/lib/ostrel-ward",
 //    "station_id": "nurses-3", "escalation_s": 60,
 //    "rooms": [{"camera_id": "cam-12", "room": "Room 12"}],
@@ -34,7 +36,13 @@ struct Config {
   std::string mqtt_protocol = "5";
   int mqtt_will_delay_s = 15;
   std::string http_address = "127.0.0.1";
-  int http_port = 8090;
+  int http_port = 8090;  // plain HTTP; with TLS it only redirects to https_port
+  // HTTPS with these PEM files (both or neither).
+  std::string http_tls_certificate, http_tls_key;
+  int https_port = 8444;
+  bool http_tls() const { return !http_tls_certificate.empty(); }
+  // The bearer token of GET /metrics; empty: loopback clients only.
+  std::string metrics_token_file;
   std::string state_dir;
   // This station's name on the broker (<prefix>/_stations/<station_id>/status);
   // the host name unless set.

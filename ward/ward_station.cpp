@@ -88,7 +88,17 @@ bool Station::start(std::string& why) {
 
   camplatform::HttpServiceOptions http;
   http.address = m_config.http_address;
-  http.port = m_config.http_port;
+  http.port = m_config.http_tls() ? m_config.https_port : m_config.http_port;
+  if (m_config.http_tls()) {
+    http.tls_certificate = m_config.http_tls_certificate;
+    http.tls_key = m_config.http_tls_key;
+    http.redirect_port = m_config.http_port;
+  }
+  http.metrics.serve = true;
+  http.metrics.token_file = m_config.metrics_token_file;
+  http.metrics.text = [this] {
+    return metrics_text(m_rooms, m_messages, m_mqtt && m_mqtt->connected(), g_get_real_time());
+  };
   http.server_header = "ostrel-ward";
   http.log_name = "ward http";
   http.limits = m_http_limits;
@@ -106,8 +116,10 @@ bool Station::start(std::string& why) {
   if (!m_mqtt->start(why)) return false;
   m_tick = g_timeout_add_seconds(1, on_tick, this);
   m_keep_alive = g_timeout_add_seconds(kKeepAliveSeconds, on_keep_alive, this);
-  syslog(LOG_INFO, "ward: watching %s/+ on %s:%d; page on http://%s:%d/", m_config.topic_prefix.c_str(),
-         m_config.mqtt_host.c_str(), m_config.mqtt_port, m_config.http_address.c_str(), m_port);
+  syslog(LOG_INFO, "ward: watching %s/+ on %s:%d; page on %s/", m_config.topic_prefix.c_str(),
+         m_config.mqtt_host.c_str(), m_config.mqtt_port, m_http->url().c_str());
+  if (m_http->redirect_port())
+    syslog(LOG_INFO, "ward: plain HTTP on port %d redirects to %s", m_http->redirect_port(), m_http->url().c_str());
   return true;
 }
 
@@ -128,14 +140,17 @@ void Station::take(const Message& m) {
   // perhaps undone since).
   if (auto own = m_own_acks.find(m.payload); own != m_own_acks.end()) {
     m_own_acks.erase(own);
+    ++m_messages.taken;
     return;
   }
   std::vector<Change> changes;
   std::string why;
   if (!m_rooms.apply(m.topic, m.payload, m.retained, g_get_real_time(), changes, why)) {
+    ++m_messages.refused;
     log_refusal(m.topic, why);
     return;
   }
+  ++m_messages.taken;
   react(changes);
 }
 

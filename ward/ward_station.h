@@ -15,6 +15,7 @@
 #include "platform/http/http_service.h"
 #include "ward/ward_config.h"
 #include "ward/ward_history.h"
+#include "ward/ward_metrics.h"
 #include "ward/ward_mqtt.h"
 #include "ward/ward_rooms.h"
 #include "ward/ward_webhooks.h"
@@ -29,7 +30,8 @@ class Station {
   // Opens the history, the logins, the broker connection and the web
   // server. False with why when the station cannot run.
   bool start(std::string& why);
-  int http_port() const { return m_port; }
+  int http_port() const { return m_port; }  // HTTPS with TLS
+  int redirect_port() const { return m_http ? m_http->redirect_port() : 0; }
   // Tests: the bounds on the web server's clients, before start().
   void set_http_limits(const camplatform::HttpLimits& limits) { m_http_limits = limits; }
   // Notices to receivers not delivered yet.
@@ -80,6 +82,7 @@ class Station {
   gint64 m_refusal_window_us = 0;
   int m_refusals = 0;
   bool m_broker_up = false;  // as last told to the pages
+  MessageCounts m_messages;
   bool m_rooms_changed = false;  // the room list is to be stored
   std::set<std::string> m_own_acks;  // published, their echo not yet back
   // A change written to the history before it was made (kind, alarm_id).

@@ -269,7 +269,15 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.http.port = r.ranged(h, "http.", "port", p.http.port, 0, 65535);
     p.http.credentials_file = r.str(h, "http.", "credentials_file", p.http.credentials_file);
     p.http.realm = r.str(h, "http.", "realm", p.http.realm);
+    p.http.tls_certificate = absolute(r.str(h, "http.", "tls_certificate", ""), base_dir);
+    p.http.tls_key = absolute(r.str(h, "http.", "tls_key", ""), base_dir);
+    if (p.http.tls_certificate.empty() != p.http.tls_key.empty())
+      fail(origin, p.http.tls_key.empty() ? "http.tls_key" : "http.tls_certificate",
+           "is needed with http." + std::string(p.http.tls_key.empty() ? "tls_certificate" : "tls_key"));
+    p.http.https_port = r.ranged(h, "http.", "https_port", p.http.https_port, 0, 65535);
   }
+  if (JsonObject* m = r.object(obj, "", "metrics"))
+    p.metrics.token_file = absolute(r.str(m, "metrics.", "token_file", ""), base_dir);
   if (JsonObject* m = r.object(obj, "", "mqtt")) {
     p.mqtt.host = r.str(m, "mqtt.", "host", "");
     p.mqtt.port = r.ranged(m, "mqtt.", "port", p.mqtt.port, 1, 65535);

@@ -45,6 +45,20 @@ struct HttpProfile {
   // a random password on first start when it does not exist.
   std::string credentials_file = "http-credentials";
   std::string realm = "ostrel";
+  // HTTPS: with a certificate and key (PEM files; relative paths from the
+  // profile's folder) the server speaks TLS on https_port, and port only
+  // redirects there.
+  std::string tls_certificate;
+  std::string tls_key;
+  int https_port = 8443;
+  bool tls() const { return !tls_certificate.empty(); }
+};
+
+struct MetricsProfile {
+  // File holding the bearer token that GET /metrics asks for (relative:
+  // from the profile's folder). Empty: the metrics answer loopback clients
+  // only.
+  std::string token_file;
 };
 
 struct MqttProfile {
@@ -89,6 +103,7 @@ struct DeviceProfile {
   VideoSourceProfile video;
   std::vector<StreamProfile> streams;  // channel resolutions
   HttpProfile http;
+  MetricsProfile metrics;
   MqttProfile mqtt;
   std::string state_dir;    // read-write state (parameters, events, logins)
   std::string package_dir;  // read-only package contents, trailing '/'

@@ -35,6 +35,12 @@ TEST(DeviceProfile, RelativePathsAreTakenFromTheProfileFolder) {
   EXPECT_EQ(p.state_dir, "/etc/cam/st");
   EXPECT_EQ(p.package_dir, "/pkg/");
   EXPECT_EQ(p.http.credentials_file, "/etc/cam/st/http-credentials");
+  p = parse_device_profile(R"({"http": {"tls_certificate": "tls/cert.pem", "tls_key": "/keys/key.pem"},
+                               "metrics": {"token_file": "metrics-token"}})",
+                           "x", "/etc/cam");
+  EXPECT_EQ(p.http.tls_certificate, "/etc/cam/tls/cert.pem");
+  EXPECT_EQ(p.http.tls_key, "/keys/key.pem");
+  EXPECT_EQ(p.metrics.token_file, "/etc/cam/metrics-token");
 }
 
 TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
@@ -47,6 +53,10 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"streams": [{"resolution": "1920x1080"}, {"resolution": "big"}]})", "\"streams[1].resolution\""},
       {R"({"streams": [{"resolution": "800x450", "rotation": 30}]})", "\"streams[0].rotation\""},
       {R"({"http": {"port": 70000}})", "\"http.port\""},
+      {R"({"http": {"tls_certificate": "c.pem"}})", "\"http.tls_key\""},
+      {R"({"http": {"tls_key": "k.pem"}})", "\"http.tls_certificate\""},
+      {R"({"http": {"https_port": -1}})", "\"http.https_port\""},
+      {R"({"metrics": {"token": "t"}})", "\"metrics.token\" is not a known field"},
       {R"({"mqtt": {"host": 5}})", "\"mqtt.host\""},
       {R"({"focal_length_um": -3})", "\"focal_length_um\""},
       {R"({"inference_threads": 2.5})", "\"inference_threads\""},

@@ -6,7 +6,10 @@
  * (for example "Content-Type: text/plain\r\n" and "Status: 200 OK\r\n"),
  * an empty line, then the body. A handler that writes nothing gives an
  * empty "200 OK". Every request needs a login; the server also serves the
- * package's web page, the overlay streams and the events. */
+ * package's web page, the overlay streams and the events, and /metrics
+ * (cam_metrics.h), which takes a bearer token instead of the login. With a
+ * certificate in the device profile it serves HTTPS, and plain HTTP only
+ * redirects. */
 #pragma once
 #include <gio/gio.h>
 #include <glib.h>

@@ -7,6 +7,8 @@
 
 #include <libsoup/soup.h>
 
+#include "platform/http/http_metrics.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,5 +60,9 @@ void platform_paths_stop();
 
 // Server thread: ends every open stream of events or pictures.
 void close_platform_streams();
+
+// Any thread: the application's metrics (cam_metrics.h), each family after
+// the other.
+void write_application_metrics(MetricsText& out);
 
 }  // namespace camplatform::http_detail

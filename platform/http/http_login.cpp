@@ -160,6 +160,8 @@ class HttpLogin {
       refuse(msg, SOUP_STATUS_FORBIDDEN, "Cross-site request refused: " + why);
       return;
     }
+    for (const std::string& own : m_opt.paths_without_login)
+      if (own == (path ? path : "/")) return;
     refresh_logins();
     const gint64 now = g_get_monotonic_time();
     const std::string address = client_address(msg);

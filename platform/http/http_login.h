@@ -54,6 +54,9 @@ struct HttpLoginOptions {
   // Whether a request of this path must come from no page or from a page of
   // this server. Empty: every request.
   std::function<bool(SoupServerMessage* msg, const char* path)> same_origin_needed;
+  // Paths whose handler checks access itself (the metrics' bearer token):
+  // the Host and cross-site rules apply, no login is asked for.
+  std::vector<std::string> paths_without_login;
   // Where messages go (priority as for syslog). Empty: syslog.
   std::function<void(int priority, const std::string& text)> log;
   std::string log_name = "http";  // first word of every message

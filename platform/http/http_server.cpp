@@ -20,11 +20,14 @@
 #include <string>
 
 #include "platform/device/device_profile.h"
+#include "platform/event/event_bus.h"
+#include "platform/video/video_service.h"
 #include "platform/http/cam_http.h"
 #include "platform/http/http_credentials.h"
 #include "platform/http/http_gateway.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/http_login.h"
+#include "platform/http/http_metrics.h"
 #include "platform/http/http_service.h"
 
 struct _CamHttpHandler {
@@ -45,6 +48,7 @@ struct Server {
   std::string web_page;      // "index.html"
   std::string url;
   int port = 0;
+  int redirect_port = 0;
   CamHttpHandler* handler = nullptr;  // main thread only
   HttpServiceOptions options;
   // The server thread and its main context.
@@ -377,6 +381,36 @@ void serve_page_file(SoupServerMessage* msg, const std::string& relative_in) {
   soup_server_message_set_response(msg, content_type_for(resolved), SOUP_MEMORY_TAKE, contents, length);
 }
 
+// ---- the metrics ---------------------------------------------------------------
+
+// The platform's metrics, each described here once; the application's
+// follow (cam_metrics.h).
+struct PlatformMetric {
+  MetricInfo info;
+  double (*value)();
+};
+const PlatformMetric kPlatformMetrics[] = {
+    {{"ostrel_video_ok", MetricType::kGauge, "1 while the camera's video source delivers frames, 0 while it is lost"},
+     [] {
+       const video::SourceStatus s = video::source_status();
+       return s.open && s.error.empty() ? 1.0 : 0.0;
+     }},
+    {{"ostrel_mqtt_connected", MetricType::kGauge,
+      "1 while connected to the ward's MQTT broker, 0 otherwise (and without a broker)"},
+     [] { return event_mqtt_connected() ? 1.0 : 0.0; }},
+};
+
+// Server thread.
+std::string metrics_text() {
+  MetricsText out;
+  for (const PlatformMetric& m : kPlatformMetrics) {
+    out.family(m.info);
+    out.sample(m.value());
+  }
+  write_application_metrics(out);
+  return out.text();
+}
+
 // ---- routing ------------------------------------------------------------------
 
 void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, GHashTable*, gpointer) {
@@ -438,6 +472,7 @@ void server_thread(Server* s, std::promise<std::string>& started) {
   }
   s->http = std::move(http);
   s->port = s->http->port();
+  s->redirect_port = s->http->redirect_port();
   g_signal_connect(s->http->soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
   soup_server_add_handler(s->http->soup(), nullptr, on_request, nullptr, nullptr);
   g_http = s->http.get();
@@ -489,7 +524,15 @@ bool start_server(std::string& error) {
 
   HttpServiceOptions& o = s->options;
   o.address = address;
-  o.port = profile.http.port;
+  o.port = profile.http.tls() ? profile.http.https_port : profile.http.port;
+  if (profile.http.tls()) {
+    o.tls_certificate = profile.http.tls_certificate;
+    o.tls_key = profile.http.tls_key;
+    o.redirect_port = profile.http.port;
+  }
+  o.metrics.serve = true;
+  o.metrics.token_file = profile.metrics.token_file;
+  o.metrics.text = metrics_text;
   o.server_header = "ostrel-camera";
   o.log_name = "cam_http";
   o.limits = g_limits;
@@ -530,6 +573,8 @@ bool start_server(std::string& error) {
   s->url = s->http->url();
   syslog(LOG_INFO, "cam_http: listening on %s%s (control path %s)", s->url.c_str(), s->page_prefix.c_str(),
          s->control_path.c_str());
+  if (s->redirect_port)
+    syslog(LOG_INFO, "cam_http: plain HTTP on port %d redirects to %s", s->redirect_port, s->url.c_str());
   g_server = s.release();
   return true;
 }
@@ -573,6 +618,7 @@ std::size_t http_server_open_connections() {
 }
 
 int http_server_port() { return g_server ? g_server->port : 0; }
+int http_server_redirect_port() { return g_server ? g_server->redirect_port : 0; }
 std::string http_server_url() { return g_server ? g_server->url : std::string(); }
 std::string http_control_path() { return g_server ? g_server->control_path : std::string(); }
 

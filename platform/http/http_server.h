@@ -27,6 +27,8 @@ std::size_t http_server_open_connections();
 
 // Port the server listens on; 0 when it does not run.
 int http_server_port();
+// With TLS, the plain HTTP port that redirects; 0 without.
+int http_server_redirect_port();
 // "http://address:port" of the running server; empty when it does not run.
 std::string http_server_url();
 // The control path the server routes to the handler ("/app/ostrel/control.cgi").

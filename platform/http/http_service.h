@@ -15,6 +15,14 @@
 //    says so once, tries again after a pause, and says when it serves again.
 //  - One request per connection ("Connection: close"), and the same
 //    protective headers on every answer.
+//  - HTTPS when a certificate and key are given: the server speaks TLS on
+//    port, and plain HTTP on redirect_port answers every request with a
+//    redirect to the same path on port (nothing else). A certificate or key
+//    that cannot be read, or a key that does not belong to the certificate,
+//    stops the start with the file named; there is no fallback to plain HTTP.
+//  - GET /metrics (when asked for) answers the Prometheus text of a function
+//    of the caller: with a bearer token from a file when one is named (401
+//    without it or with another), otherwise to loopback clients only (403).
 // Everything runs on the thread-default main context of the thread that
 // starts the service; the service must be destroyed on that thread.
 #pragma once
@@ -22,6 +30,7 @@
 #include <libsoup/soup.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,11 +46,24 @@ struct HttpServiceOptions {
   std::string log_name = "http";       // first word of every message
   HttpLimits limits;
   HttpLoginOptions login;
+  // PEM files; both or neither. With them, HTTPS on port.
+  std::string tls_certificate;
+  std::string tls_key;
+  // With TLS: the plain HTTP port that redirects to port (0: any free one;
+  // -1: none).
+  int redirect_port = -1;
+  struct Metrics {
+    bool serve = false;      // GET /metrics
+    std::string token_file;  // the bearer token (one line); empty: loopback clients only
+    // The exposition text (http_metrics.h), on the service's thread.
+    std::function<std::string()> text;
+  } metrics;
 };
 
 class HttpService {
  public:
-  // Listens and serves. Null with why when the address cannot be listened on.
+  // Listens and serves. Null with why when the address cannot be listened
+  // on, or a file of the TLS or of the metrics cannot be used.
   static std::unique_ptr<HttpService> start(HttpServiceOptions options, std::string& why);
   // Closes every connection and stops serving.
   ~HttpService();
@@ -51,8 +73,10 @@ class HttpService {
   // The server, for adding handlers and signals.
   SoupServer* soup() const;
   int port() const;
-  // "http://address:port"
+  // "http://address:port", or "https://…" with TLS.
   std::string url() const;
+  // With TLS, the port of plain HTTP that redirects; 0 without.
+  int redirect_port() const;
   // Connections open now; from any thread.
   std::size_t open_connections() const;
   // The socket a request came on; null when not known.

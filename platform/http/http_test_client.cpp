@@ -49,12 +49,24 @@ HttpResponse run(const HttpRequest& req, const std::string* until, size_t max_by
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     SoupSession* session = soup_session_new_with_options("timeout", 20, "idle-timeout", 20, nullptr);
-    SoupMessage* msg = soup_message_new(req.method.c_str(), req.url.c_str());
+    if (!req.ca_file.empty()) {
+      GError* ca_err = nullptr;
+      GTlsDatabase* db = g_tls_file_database_new(req.ca_file.c_str(), &ca_err);
+      if (db) {
+        soup_session_set_tls_database(session, db);
+        g_object_unref(db);
+      } else {
+        r.error = ca_err->message;
+        g_error_free(ca_err);
+      }
+    }
+    SoupMessage* msg = r.error.empty() ? soup_message_new(req.method.c_str(), req.url.c_str()) : nullptr;
     if (!msg) {
-      r.error = "bad url " + req.url;
+      if (r.error.empty()) r.error = "bad url " + req.url;
     } else {
       Login login{req.user, req.password};
       g_signal_connect(msg, "authenticate", G_CALLBACK(on_authenticate), &login);
+      if (!req.follow_redirects) soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
       for (const auto& [n, v] : req.headers)
         soup_message_headers_replace(soup_message_get_request_headers(msg), n.c_str(), v.c_str());
       if ((!req.body.empty() || req.method == "POST") && !req.user.empty()) {

@@ -20,6 +20,10 @@ struct HttpRequest {
   std::string content_type = "application/x-www-form-urlencoded";
   std::string user;  // empty: no login
   std::string password;
+  // https: the certificates (PEM) the server's must chain to; empty: the
+  // system's.
+  std::string ca_file;
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
