@@ -15,6 +15,8 @@
 #include "settings/parameter_io.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/fusion.h"
+#include "pose/multipose_decoder.h"
+#include "pose/multipose_estimator.h"
 #include "pose/pose_runs.h"
 #include "pose/validator.h"
 #include "video/VideoStreamSource.h"
@@ -86,6 +88,21 @@ void fuse_skeletons(const OrientationRuns& runs) {
 
 void validate_skeletons() { g_validator.validateAndRemove(g_skeletons, g_StreamWidth, g_StreamHeight); }
 
+// The second detector's people where no confirmed skeleton is. A failed
+// run costs this cycle only its people (logged); the PoseNet people stand.
+// A portrait camera has none: the model's landscape input would squeeze
+// the picture.
+void add_second_detector_people() {
+  if (!g_multiPoseEstimator || !g_videoStreamSource || g_StreamWidth < g_StreamHeight) return;
+  if (!g_multiPoseEstimator->runModel(*g_videoStreamSource, g_StreamWidth, g_StreamHeight)) return;
+  const Skeletons people = decodeMultiPose(g_multiPoseEstimator->people(), kMultiPosePeople, g_StreamWidth,
+                                           g_StreamHeight, g_PictureArea, g_secondDetectorThreshold);
+  const int added = addSecondDetectorPeople(g_skeletons, people);
+  if (g_IsDevMode && !people.empty())
+    syslog(LOG_INFO, "Second detector: %zu people at or above %.2f, %d added where no confirmed skeleton was",
+           people.size(), static_cast<double>(g_secondDetectorThreshold), added);
+}
+
 // Areas, falls, out of bed, then the alarms.
 void analyse_scene() {
   DetectionProcessing::monitor_AOI();
@@ -128,13 +145,16 @@ bool analyse() {
   fuse_skeletons(runs);
   const gint64 tValidation = cam_clock_monotonic_us();
   validate_skeletons();
+  const gint64 tSecond = cam_clock_monotonic_us();
+  add_second_detector_people();
   const gint64 tAnalysis = cam_clock_monotonic_us();
   analyse_scene();
   const gint64 tRendering = cam_clock_monotonic_us();
   render_findings();
   const gint64 tRendered = cam_clock_monotonic_us();
   times.fusionUs = tValidation - tFusion;
-  times.validationUs = tAnalysis - tValidation;
+  times.validationUs = tSecond - tValidation;
+  times.secondDetectorUs = tAnalysis - tSecond;
   times.analysisUs = tRendering - tAnalysis;
   times.renderingUs = tRendered - tRendering;
 

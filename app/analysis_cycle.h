@@ -13,12 +13,18 @@
 //   3. validation (pose/validator.h)
 //      takes g_skeletons, g_StreamWidth/Height, the high-quality frame;
 //      gives g_skeletons without the people the validator did not confirm.
-//   4. analysis (analysis/detection_processing.h)
+//   4. second detector (pose/multipose_estimator.h, multipose_decoder.h,
+//      fusion.h addSecondDetectorPeople)
+//      takes g_multiPoseEstimator, g_videoStreamSource, g_PictureArea,
+//      g_secondDetectorThreshold, g_skeletons; gives g_skeletons with its
+//      people where no confirmed skeleton overlaps them (none for a
+//      portrait frame; a failed run adds none and the cycle goes on).
+//   5. analysis (analysis/detection_processing.h)
 //      takes g_skeletons, the areas, the floor model, g_DetectionParams;
 //      gives g_findingsHistory, the bed occupants and the alarm events.
-//   5. rendering (output/overlay_manager.h): a redraw of the overlays,
+//   6. rendering (output/overlay_manager.h): a redraw of the overlays,
 //      which read the findings when the service paints.
-//   6. status: g_StatusCode from the events and g_ExecutionTime (the
+//   7. status: g_StatusCode from the events and g_ExecutionTime (the
 //      previous cycle's); then g_ExecutionTime and the stage times of this
 //      cycle (last_cycle_stage_times), the status and the armed switches
 //      reported to the event service, and the watchdog's ping.
@@ -48,6 +54,7 @@ struct CycleStageTimes {
   int64_t decodeUs = 0;         // dequantising and decoding the four outputs into skeletons
   int64_t fusionUs = 0;
   int64_t validationUs = 0;
+  int64_t secondDetectorUs = 0;  // the multi-person model's run, decoding and fusion
   int64_t analysisUs = 0;       // areas, fall, out of bed and events
   int64_t renderingUs = 0;      // the overlays
   int64_t cycleUs = 0;          // the whole cycle

@@ -25,6 +25,7 @@
 #include "output/events/event_names.h"
 #include "output/overlay_manager.h"
 #include "pose/bodypix_pose_estimator.h"
+#include "pose/multipose_estimator.h"
 #include "pose/validator.h"
 #include "platform/device/cam_device.h"
 #include "platform/http/cam_http.h"
@@ -150,6 +151,14 @@ int init_ai() {
     syslog(LOG_ERR, "init_ai Validator init failed");
     return -1;
   }
+  try {
+    g_multiPoseEstimator = std::make_unique<MultiPoseEstimator>(pathPrefix + g_InitialParams.s_secondDetectorModelFileName);
+  } catch (const std::exception& e) {
+    // The estimator has logged the cause; the program does not run without
+    // the detector it was built with.
+    syslog(LOG_ERR, "init_ai Failed to create the second detector: %s", e.what());
+    return -1;
+  }
   return 0;
 }
 
@@ -258,6 +267,7 @@ void ostrel_shutdown() {
   g_videoHQStreamSource.reset();
   g_overlayManager.reset();
   g_videoStreamSource.reset();
+  g_multiPoseEstimator.reset();
   g_bodypixPoseEstimatorEW.reset();
   g_bodypixPoseEstimatorNS.reset();
 }

@@ -137,6 +137,7 @@ CycleExplanation explain_last_cycle() {
     p.id = id;
     p.score = c.skeleton.score;
     p.footing = footing_name(c.footing);
+    p.by_second_detector = c.skeleton.bySecondDetector;
     p.posture = posture_name(c.activity);
     const BoundingBox& box = c.skeleton.boundingBox;
     p.box[0] = static_cast<int>(box.topLeft.x);

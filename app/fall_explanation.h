@@ -20,6 +20,7 @@ struct PersonExplanation {
   std::string footing;  // "floor", "bed 1", ..., "none (not over the floor outline)"
   std::string posture;  // "standing", "sitting", "lying down", "fallen", "unknown"
   int box[4] = {0, 0, 0, 0};  // x0, y0, x1, y1, frame pixels
+  bool by_second_detector = false;  // its last skeleton came from the multi-person model
   std::optional<float> floor_length_m;
   bool found = true;  // seen in this cycle (else kept by the tracker)
   // Empty when the person is "fallen".

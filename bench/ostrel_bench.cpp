@@ -1,6 +1,6 @@
 // ostrel-bench: times the application's analysis cycle on a recorded video.
 //
-//   ostrel-bench VIDEO [--threads N] [--cycles C]
+//   ostrel-bench VIDEO [--threads N] [--cycles C] [--second-detector off]
 //
 // Runs the same start-up and do_one_analysis() as the camera application on
 // N inference threads (0: all cores), cycle after cycle, on the real clock:
@@ -12,8 +12,11 @@
 // object with the medians in milliseconds:
 //   {"video": ..., "threads": N, "cycles": C, "stopped": S, "cycle_ms": median, "min_ms": ..., "max_ms": ...,
 //    "frame_ms": ..., "inference_0_ms": ..., "inference_180_ms": ..., "inference_90_ms": ...,
-//    "inference_270_ms": ..., "decode_ms": ..., "fusion_ms": ..., "validation_ms": ..., "analysis_ms": ...,
-//    "rendering_ms": ..., "load_start": ..., "load_end": ...}
+//    "inference_270_ms": ..., "decode_ms": ..., "fusion_ms": ..., "validation_ms": ...,
+//    "second_detector_ms": ..., "analysis_ms": ..., "rendering_ms": ..., "second_detector": true|false,
+//    "load_start": ..., "load_end": ...}
+// --second-detector off runs the cycle without the multi-person model, to
+// compare the cost of it.
 // frame and decode are the sums over the four runs; load_* is the one-minute
 // load average of the machine when the counted cycles start and end. Exit
 // code 1 when fewer than C cycles completed (the figures are then of those
@@ -35,6 +38,7 @@
 #include "platform/clock/cam_clock.h"
 #include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
+#include "pose/multipose_estimator.h"
 
 namespace {
 
@@ -50,7 +54,7 @@ struct RemoveDir {
 };
 
 int usage(const char* why) {
-  fprintf(stderr, "ostrel-bench: %s\nusage: ostrel-bench VIDEO [--threads N] [--cycles C]\n", why);
+  fprintf(stderr, "ostrel-bench: %s\nusage: ostrel-bench VIDEO [--threads N] [--cycles C] [--second-detector off]\n", why);
   return 2;
 }
 
@@ -82,9 +86,13 @@ int main(int argc, char** argv) {
   std::string video;
   int threads = 0;
   int cycles = 20;
+  bool secondDetector = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--threads" || a == "--cycles") {
+    if (a == "--second-detector") {
+      if (i + 1 >= argc || std::string(argv[++i]) != "off") return usage("--second-detector takes off");
+      secondDetector = false;
+    } else if (a == "--threads" || a == "--cycles") {
       if (i + 1 >= argc) return usage((a + " needs a value").c_str());
       int& target = a == "--threads" ? threads : cycles;
       if (!parse_int(argv[++i], a == "--threads" ? 0 : 1, a == "--threads" ? 1024 : 100000, target))
@@ -135,11 +143,12 @@ int main(int argc, char** argv) {
   // The cycle does nothing until the EULA is accepted; the bench accepts it
   // for this run only (nothing is stored beyond the temporary state).
   g_InitialParams.b_EulaAccepted = true;
+  if (!secondDetector) g_multiPoseEstimator.reset();
 
   // One list of milliseconds per stage, in the order of kStageNames.
   static const char* const kStageNames[] = {"cycle", "frame", "inference_0", "inference_180", "inference_90",
-                                            "inference_270", "decode", "fusion", "validation", "analysis",
-                                            "rendering"};
+                                            "inference_270", "decode", "fusion", "validation", "second_detector",
+                                            "analysis", "rendering"};
   constexpr size_t kStages = sizeof kStageNames / sizeof kStageNames[0];
   std::vector<double> stage[kStages];
   int stopped = 0;
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
     }
     const int64_t us[kStages] = {t.cycleUs,        t.frameUs,        t.inferenceUs[0], t.inferenceUs[1],
                                  t.inferenceUs[2], t.inferenceUs[3], t.decodeUs,       t.fusionUs,
-                                 t.validationUs,   t.analysisUs,     t.renderingUs};
+                                 t.validationUs,   t.secondDetectorUs, t.analysisUs, t.renderingUs};
     for (size_t i = 0; i < kStages; ++i) stage[i].push_back(ms(us[i]));
     ++counted;
   }
@@ -177,7 +186,8 @@ int main(int argc, char** argv) {
          quoted, threads, counted, stopped, median(cycle), *std::min_element(cycle.begin(), cycle.end()),
          *std::max_element(cycle.begin(), cycle.end()));
   for (size_t i = 1; i < kStages; ++i) printf(", \"%s_ms\": %.2f", kStageNames[i], median(stage[i]));
-  printf(", \"load_start\": %.2f, \"load_end\": %.2f}\n", loadStart, loadEnd);
+  printf(", \"second_detector\": %s, \"load_start\": %.2f, \"load_end\": %.2f}\n", secondDetector ? "true" : "false",
+         loadStart, loadEnd);
   g_free(quoted);
   return counted == cycles ? 0 : 1;
 }

@@ -148,7 +148,7 @@ TEST_F(Packages, HoldTheLayoutOfASite) {
   GDir* d = g_dir_open(in_root("/usr/local/packages/ostrel").c_str(), 0, nullptr);
   while (const gchar* f = d ? g_dir_read_name(d) : nullptr) models += g_str_has_suffix(f, ".tflite");
   if (d) g_dir_close(d);
-  EXPECT_EQ(models, 3) << "the package's two pose models and the single-person model";
+  EXPECT_EQ(models, 4) << "the package's two pose models, the single-person and the multi-person model";
   // The configuration shipped is one the programs take.
   std::ifstream example(in_root("/etc/ostrel/room.json.example"));
   std::stringstream text;

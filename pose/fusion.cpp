@@ -126,3 +126,20 @@ Skeleton merge(const Skeleton& s1, const Skeleton& s2) {
   }
   return Skeleton(std::move(keypoints), -1, s1.score + s2.score);
 }
+
+int addSecondDetectorPeople(Skeletons& confirmed, const Skeletons& secondDetector) {
+  int added = 0;
+  for (const Skeleton& person : secondDetector) {
+    bool overlaps = false;
+    for (const Skeleton& s : confirmed) {
+      if (getIOS(person.boundingBox, s.boundingBox) >= kSecondDetectorOverlap) {
+        overlaps = true;
+        break;
+      }
+    }
+    if (overlaps) continue;
+    confirmed.push_back(person);
+    ++added;
+  }
+  return added;
+}

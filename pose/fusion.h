@@ -32,3 +32,16 @@ float getDistance(const Skeleton& s1, const Skeleton& s2);
 float getIOS(const BoundingBox& b1, const BoundingBox& b2);
 // Score-weighted average keypoints, scores summed; rotation -1.
 Skeleton merge(const Skeleton& s1, const Skeleton& s2);
+
+// The second detector's people join the confirmed skeletons where none of
+// them overlaps: a person overlaps a skeleton when the overlap of their
+// boxes (getBoundingBox: every keypoint but elbows and wrists) covers at
+// least kSecondDetectorOverlap of the smaller box (getIOS). The smaller box,
+// not the union: the two models see one body differently (PoseNet often
+// finds only the half of a lying or cut body that it is sure of), so the
+// same person gives a small box inside a large one, a low IoU and a high
+// share of the smaller box; two people side by side share little of either.
+// Returns how many were added; the second detector's people are added in
+// their order, each also tested against the ones added before it.
+inline constexpr float kSecondDetectorOverlap = 0.3f;
+int addSecondDetectorPeople(Skeletons& confirmed, const Skeletons& secondDetector);

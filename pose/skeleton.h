@@ -108,6 +108,9 @@ class Skeleton {
   bool hasAngle = false;
   float angle = 0.0f;  // inferior -> superior, radians, upright about -pi/2
   int detectorRotation = -2;  // 0/90/180/270, -1 merged, -2 default
+  // Found by the second detector (the multi-person model on the unturned
+  // frame) where no confirmed PoseNet skeleton was.
+  bool bySecondDetector = false;
   BoundingBox boundingBox;
   float score = 0.0f;
   bool isSouthEmbryo = false;

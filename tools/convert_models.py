@@ -5,12 +5,19 @@ that the host inference service runs.
     convert_models.py --models DIR --out DIR [--check-image PNG ...]
                       [--pose-input WxH] [--also-pose-input WxH ... --also-out DIR]
 
-DIR holds posenet.json/.bin and movenet-thunder.json/.bin. Three files are
-written into --out:
+DIR holds posenet.json/.bin, movenet-thunder.json/.bin and
+movenet-multipose.json/.bin. Four files are written into --out:
 
   bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite  PoseNet, landscape input
   bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite  PoseNet, portrait input
   movenet_single_pose_thunder_ptq.tflite                        MoveNet Thunder, 256 x 256
+  movenet_multipose_lightning.tflite                            MoveNet MultiPose Lightning,
+                                                                --multipose-input (256x160)
+
+The multi-person model keeps the graph's own post-processing (peaks,
+top six, boxes); its shape arithmetic is fixed for the one input size a
+file is written for, and each --also-multipose-input size is written into
+--also-out/WxH/ under the same name.
 
 PoseNet is fully convolutional: the same weights serve any input size. The
 landscape model takes --pose-input (default 1280x720, the analysis frame
@@ -53,6 +60,13 @@ FORMAT = "ostrel-infer-1"
 LANDSCAPE_FILE = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite"
 PORTRAIT_FILE = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite"
 MOVENET_FILE = "movenet_single_pose_thunder_ptq.tflite"
+MULTIPOSE_FILE = "movenet_multipose_lightning.tflite"
+# The multi-person model's output: six people, each 17 keypoints (row,
+# column, score), the box (ymin, xmin, ymax, xmax) and the person's score.
+MULTIPOSE_PEOPLE = 6
+MULTIPOSE_VALUES = 17 * 3 + 5
+# Its input sides are multiples of this (the network's coarsest stride).
+MULTIPOSE_STRIDE = 32
 
 # Quantisation of the pose model outputs: value = (q - zero_point) * scale.
 # Written into each model's description, which is where the application
@@ -154,7 +168,10 @@ class Graph:
             state[name] = 2
             order.append(by_name[name])
 
-        self.outputs = [o.split(":")[0] for o in doc["signature"]["outputs"]]
+        # Each output by the tensor it names (the key is only a label in
+        # some graphs, e.g. "output_0").
+        self.outputs = [(v.get("name", k) if isinstance(v, dict) else k).split(":")[0]
+                        for k, v in doc["signature"]["outputs"].items()]
         for o in self.outputs:
             if o not in by_name:
                 raise ConversionError(f"output {o} is not a node")
@@ -272,8 +289,9 @@ def np_resize_bilinear(x, size, align_corners, half_pixel):
     return top * (1 - fy)[None, :, None, None] + bot * fy[None, :, None, None]
 
 
-def evaluate_reference(graph, feeds):
-    """Evaluates the graph node by node; returns the signature outputs."""
+def evaluate_reference(graph, feeds, every_value=False):
+    """Evaluates the graph node by node; returns the signature outputs (or,
+    with every_value, the value of every node by name)."""
     vals = {}
 
     def get(ref):
@@ -349,9 +367,166 @@ def evaluate_reference(graph, feeds):
             v = np_resize_bilinear(get(ins[0]), tuple(static(ins[1])), a.get("align_corners", False),
                                    a.get("half_pixel_centers", False))
         else:
-            raise ConversionError(f"{node.name}: op {op} is not supported")
+            v = np_multipose_op(node, get, static)
         vals[node.name] = v
+    if every_value:
+        return vals
     return [get(o) for o in graph.outputs]
+
+
+# --------------------------------------------------------------------------
+# The ops only the multi-person graph uses (its post-processing: peak
+# finding, top-k, box masks), in numpy and in torch. Shape arithmetic is
+# folded to constants for the one input size a model is written for
+# (fold_shapes), so the torch side sees only the ops on the data.
+
+def strided_index(node, begin, end, strides):
+    """TensorFlow's StridedSlice as an index tuple for numpy and torch."""
+    a = node.attr
+    masks = {k: int(a.get(k, 0)) for k in ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask",
+                                             "shrink_axis_mask")}
+    idx = []
+    for i, (b, e, st) in enumerate(zip(begin, end, strides)):
+        bit = 1 << i
+        if masks["ellipsis_mask"] & bit:
+            idx.append(Ellipsis)
+        elif masks["new_axis_mask"] & bit:
+            idx.append(None)
+        elif masks["shrink_axis_mask"] & bit:
+            idx.append(int(b))
+        else:
+            if st <= 0:
+                raise ConversionError(f"{node.name}: only positive strides are supported")
+            idx.append(slice(None if masks["begin_mask"] & bit else int(b),
+                             None if masks["end_mask"] & bit else int(e), int(st)))
+    return tuple(idx)
+
+
+def reduce_axes(node, static):
+    axes = np.atleast_1d(static(node.inputs[1])).tolist()
+    return tuple(int(x) for x in axes), bool(node.attr.get("keep_dims", False))
+
+
+def np_max_pool(node, x):
+    if node.attr.get("data_format", "NHWC") != "NHWC":
+        raise ConversionError(f"{node.name}: only NHWC pooling is supported")
+    _, kh, kw, _ = node.attr["ksize"]
+    _, sh, sw, _ = node.attr["strides"]
+    n, h, w, c = x.shape
+    if node.attr.get("padding") == "SAME":
+        pt, pb = same_padding(h, kh, sh)
+        pl, pr = same_padding(w, kw, sw)
+    else:
+        pt = pb = pl = pr = 0
+    xp = np.pad(x, ((0, 0), (pt, pb), (pl, pr), (0, 0)), constant_values=-np.inf)
+    oh, ow = (h + pt + pb - kh) // sh + 1, (w + pl + pr - kw) // sw + 1
+    out = np.full((n, oh, ow, c), -np.inf)
+    for i in range(kh):
+        for j in range(kw):
+            out = np.maximum(out, xp[:, i:i + sh * (oh - 1) + 1:sh, j:j + sw * (ow - 1) + 1:sw, :])
+    return out
+
+
+def np_multipose_op(node, get, static):
+    op, a, ins = node.op, node.attr, node.inputs
+    if op == "Shape":
+        return np.array(np.shape(get(ins[0])), np.int32)
+    if op == "Size":
+        return np.int32(np.size(get(ins[0])))
+    if op == "StridedSlice":
+        return np.asarray(get(ins[0]))[strided_index(node, static(ins[1]), static(ins[2]), static(ins[3]))]
+    if op == "Range":
+        return np.arange(get(ins[0]), get(ins[1]), get(ins[2]))
+    if op == "Fill":
+        return np.full(tuple(static(ins[0])), get(ins[1]))
+    if op == "Tile":
+        return np.tile(get(ins[0]), tuple(static(ins[1])))
+    if op == "MaxPool":
+        return np_max_pool(node, get(ins[0]))
+    if op == "TopKV2":
+        x, k = get(ins[0]), int(static(ins[1]))
+        order = np.argsort(-x, axis=-1, kind="stable")[..., :k]
+        return [np.take_along_axis(x, order, -1), order.astype(np.int32)]
+    simple = {"Abs": np.abs, "Exp": np.exp, "Reciprocal": lambda x: 1.0 / x}
+    if op in simple:
+        return simple[op](get(ins[0]))
+    binary = {"Minimum": np.minimum, "Maximum": np.maximum, "Less": np.less, "Greater": np.greater,
+              "GreaterEqual": np.greater_equal, "Equal": np.equal, "LogicalAnd": np.logical_and}
+    if op in binary:
+        return binary[op](get(ins[0]), get(ins[1]))
+    if op == "AddN":
+        return sum(get(i) for i in ins)
+    if op == "Select":
+        return np.where(get(ins[0]), get(ins[1]), get(ins[2]))
+    if op in ("Sum", "Max"):
+        axes, keep = reduce_axes(node, static)
+        return (np.sum if op == "Sum" else np.max)(get(ins[0]), axis=axes, keepdims=keep)
+    if op == "Split":
+        return np.split(get(ins[1]), int(a["num_split"]), axis=int(static(ins[0])))
+    raise ConversionError(f"{node.name}: op {op} is not supported")
+
+
+def torch_multipose_op(node, get, static):
+    op, a, ins = node.op, node.attr, node.inputs
+    if op == "StridedSlice":
+        return get(ins[0])[strided_index(node, static(ins[1]), static(ins[2]), static(ins[3]))]
+    if op == "Tile":
+        return get(ins[0]).repeat(static(ins[1]))
+    if op == "MaxPool":
+        _, kh, kw, _ = a["ksize"]
+        _, sh, sw, _ = a["strides"]
+        x = get(ins[0]).permute(0, 3, 1, 2)
+        if a.get("padding") == "SAME":
+            pt, pb = same_padding(x.shape[2], kh, sh)
+            pl, pr = same_padding(x.shape[3], kw, sw)
+            x = F.pad(x, (pl, pr, pt, pb), value=-math.inf)
+        return F.max_pool2d(x, (kh, kw), (sh, sw)).permute(0, 2, 3, 1)
+    if op == "TopKV2":
+        values, order = torch.topk(get(ins[0]), int(static(ins[1])), -1, largest=True, sorted=True)
+        return [values, order.to(torch.int32)]
+    simple = {"Abs": torch.abs, "Exp": torch.exp, "Reciprocal": torch.reciprocal}
+    if op in simple:
+        return simple[op](get(ins[0]))
+    binary = {"Minimum": torch.minimum, "Maximum": torch.maximum, "Less": torch.lt, "Greater": torch.gt,
+              "GreaterEqual": torch.ge, "Equal": torch.eq, "LogicalAnd": torch.logical_and}
+    if op in binary:
+        return binary[op](get(ins[0]), get(ins[1]))
+    if op == "AddN":
+        v = get(ins[0])
+        for i in ins[1:]:
+            v = v + get(i)
+        return v
+    if op == "Select":
+        return torch.where(get(ins[0]), get(ins[1]), get(ins[2]))
+    if op in ("Sum", "Max"):
+        axes, keep = reduce_axes(node, static)
+        x = get(ins[0])
+        return torch.sum(x, axes, keep) if op == "Sum" else torch.amax(x, axes, keep)
+    if op == "Split":
+        return list(torch.chunk(get(ins[1]), int(a["num_split"]), int(static(ins[0]))))
+    raise ConversionError(f"{node.name}: op {op} is not supported")
+
+
+def fold_shapes(graph, feeds):
+    """The values of the nodes that follow from constants and the shape of
+    the input alone, evaluated on feeds of the input's shape."""
+    vals = evaluate_reference(graph, feeds, every_value=True)
+    foldable = set()
+    for node in graph.order:
+        if node.op == "Const" or node.op in ("Shape", "Size") or (
+                node.op != "Placeholder" and node.inputs and all(i.split(":")[0] in foldable for i in node.inputs)):
+            foldable.add(node.name)
+    folded = {}
+    for node in graph.order:
+        if node.op == "Const" or node.name not in foldable:
+            continue
+        v = vals[node.name]
+        items = [(f"{node.name}:{i}", x) for i, x in enumerate(v)] + [(node.name, v[0])] if isinstance(v, list) \
+            else [(node.name, v)]
+        for key, item in items:
+            item = np.array(item)
+            folded[key] = item.astype(np.float32) if item.dtype == np.float64 else item
+    return folded
 
 
 # --------------------------------------------------------------------------
@@ -361,10 +536,14 @@ def evaluate_reference(graph, feeds):
 # is moved.
 
 class TorchGraph(torch.nn.Module):
-    def __init__(self, graph):
+    def __init__(self, graph, folded=None):
         super().__init__()
         self.graph = graph
         self.static = {}
+        # Values that follow from the constants and the input's shape alone
+        # (shape arithmetic), computed for one input size: constants here.
+        self.folded = folded or {}
+        self.folded_nodes = {k.split(":")[0] for k in self.folded}
         self.buffer_of = {}
         convs = {}
         for node in graph.order:
@@ -387,6 +566,9 @@ class TorchGraph(torch.nn.Module):
             c = graph.consts[node.name]
             self.static[node.name] = c
             self._add(node.name, torch.from_numpy(np.ascontiguousarray(c)))
+        for name, c in self.folded.items():
+            self.static[name] = c
+            self._add(name, torch.from_numpy(np.array(c)))
 
     def _add(self, name, tensor):
         key = "c%d" % len(self.buffer_of)
@@ -403,6 +585,8 @@ class TorchGraph(torch.nn.Module):
             vals[ph.name] = x
 
         def get(ref):
+            if ref in self.folded:
+                return self.buf(ref)
             name, _, idx = ref.partition(":")
             if name in vals:
                 v = vals[name]
@@ -411,6 +595,8 @@ class TorchGraph(torch.nn.Module):
             return v[int(idx or 0)] if isinstance(v, list) else v
 
         def static(ref):
+            if ref in self.folded:
+                return np.asarray(self.folded[ref]).astype(np.int64).tolist()
             name = ref.split(":")[0]
             if name not in self.static:
                 raise ConversionError(f"{ref} must be a constant")
@@ -418,7 +604,7 @@ class TorchGraph(torch.nn.Module):
 
         for node in g.order:
             op, a, ins = node.op, node.attr, node.inputs
-            if op in ("Const", "Placeholder"):
+            if op in ("Const", "Placeholder") or node.name in self.folded_nodes:
                 continue
             if op in ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D"):
                 sh, sw, pad, act = conv_attrs(node)
@@ -493,7 +679,7 @@ class TorchGraph(torch.nn.Module):
                 x = get(ins[0]).permute(0, 3, 1, 2)
                 v = F.interpolate(x, size=static(ins[1]), mode="bilinear", align_corners=False).permute(0, 2, 3, 1)
             else:
-                raise ConversionError(f"{node.name}: op {op} is not supported")
+                v = torch_multipose_op(node, get, static)
             vals[node.name] = v
         return tuple(get(o) for o in g.outputs)
 
@@ -546,6 +732,30 @@ class MoveNetModel(torch.nn.Module):
 
     def forward(self, image):
         return self.net(image.to(torch.int32))[0]
+
+
+class MultiPoseModel(torch.nn.Module):
+    """MoveNet MultiPose Lightning on a uint8 RGB picture of one size, with
+    the graph's own post-processing: six people of 17 (row, column, score)
+    normalised to the input, then the box (ymin, xmin, ymax, xmax) and the
+    person's score."""
+
+    def __init__(self, graph, height, width):
+        super().__init__()
+        zeros = np.zeros((1, height, width, 3), np.int32)
+        self.net = TorchGraph(graph, fold_shapes(graph, {graph.placeholders[0].name: zeros}))
+
+    def forward(self, image):
+        return self.net(image.to(torch.int32))[0]
+
+
+def multipose_description(height, width):
+    return {
+        "format": FORMAT,
+        "inputs": [{"name": "image", "dtype": "uint8", "shape": [1, height, width, 3], "layout": "NHWC"}],
+        "outputs": [{"name": "people", "dtype": "float32", "shape": [1, MULTIPOSE_PEOPLE, MULTIPOSE_VALUES],
+                     "layout": "UNSPECIFIED"}],
+    }
 
 
 def pose_description(height, width):
@@ -774,6 +984,57 @@ def check_movenet(blob, graph, desc, pictures):
         check(all(a < b for a, b in zip(rows, rows[1:])), f"implausible pose in {label}: rows {rows}")
 
 
+def check_multipose(blob, graph, desc, pictures, height, width):
+    """The written multi-person model against the graph evaluated directly,
+    post-processing included: all six people, keypoints, boxes and scores."""
+    model, stored = load(blob)
+    check(stored == desc, "stored tensor description")
+    for label, img in pictures:
+        frame = fit(img, height, width)
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: frame[None].astype(np.int32)})[0]
+        with torch.no_grad():
+            got = model(torch.from_numpy(frame)[None]).numpy()
+        print(f" MultiPose {width}x{height} on {label}:")
+        shape = (1, MULTIPOSE_PEOPLE, MULTIPOSE_VALUES)
+        check(ref.shape == shape, f"graph output shape {ref.shape}")
+        check(got.shape == shape and got.dtype == np.float32, "output shape and type")
+        close("people", got, ref, 1e-4)
+        if label.startswith("noise"):
+            continue
+        best = ref[0, int(np.argmax(ref[0, :, 55]))]
+        k = best[:51].reshape(17, 3)
+        print(f"  best person score {best[55]:.2f}, box {np.round(best[51:55], 2).tolist()}")
+        check(best[55] > 0.3, "no person found in " + label)
+        rows = [k[[1, 2], 0].mean(), k[[5, 6], 0].mean(), k[[11, 12], 0].mean(), k[[15, 16], 0].mean()]
+        check(all(a < b for a, b in zip(rows, rows[1:])), f"implausible pose in {label}: rows {rows}")
+        check(best[51] <= k[:, 0].min() + 0.05 and best[53] >= k[:, 0].max() - 0.05, "box around the keypoints")
+
+
+def parse_multipose_size(text):
+    try:
+        w, h = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
+    if w % MULTIPOSE_STRIDE or h % MULTIPOSE_STRIDE or not 64 <= h <= w <= 1280:
+        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {MULTIPOSE_STRIDE}, "
+                                         "64 <= height <= width <= 1280")
+    return w, h
+
+
+def convert_multipose(models_dir, pictures, size, extra_sizes, out, also_out):
+    """The multi-person model at the package's size into out, and at each
+    further size into also_out/WxH/, each checked; {path: bytes}."""
+    graph = Graph(os.path.join(models_dir, "movenet-multipose.json"))
+    results = {}
+    targets = [(size, out)] + [(s, os.path.join(also_out, f"{s[0]}x{s[1]}")) for s in dict.fromkeys(extra_sizes)]
+    for (w, h), folder in targets:
+        desc = multipose_description(h, w)
+        blob = save(MultiPoseModel(graph, h, w), torch.zeros((1, h, w, 3), dtype=torch.uint8), desc, MULTIPOSE_FILE)
+        check_multipose(blob, graph, desc, pictures, h, w)
+        results[os.path.join(folder, MULTIPOSE_FILE)] = blob
+    return results
+
+
 def write_atomic(path, blob):
     d = os.path.dirname(path) or "."
     fd, tmp = tempfile.mkstemp(dir=d, prefix=".convert-")
@@ -803,18 +1064,23 @@ def parse_size(text):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--models", required=True, help="folder with posenet.json and movenet-thunder.json")
-    ap.add_argument("--out", required=True, help="folder the three model files are written to")
+    ap.add_argument("--models", required=True,
+                    help="folder with posenet.json, movenet-thunder.json and movenet-multipose.json")
+    ap.add_argument("--out", required=True, help="folder the four model files are written to")
     ap.add_argument("--pose-input", type=parse_size, default=(1280, 720),
                     help="input size of the landscape PoseNet model in --out (WIDTHxHEIGHT)")
     ap.add_argument("--also-pose-input", type=parse_size, action="append", default=[],
                     help="a further PoseNet input size, written into --also-out/WxH/")
     ap.add_argument("--also-out", help="folder for the --also-pose-input models")
+    ap.add_argument("--multipose-input", type=parse_multipose_size, default=(256, 160),
+                    help="input size of the multi-person model in --out (WIDTHxHEIGHT, multiples of 32)")
+    ap.add_argument("--also-multipose-input", type=parse_multipose_size, action="append", default=[],
+                    help="a further multi-person model input size, written into --also-out/WxH/")
     ap.add_argument("--check-image", action="append", default=[], help="PNG picture of a person for the checks")
     ap.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
     args = ap.parse_args()
-    if args.also_pose_input and not args.also_out:
-        ap.error("--also-pose-input needs --also-out")
+    if (args.also_pose_input or args.also_multipose_input) and not args.also_out:
+        ap.error("--also-pose-input and --also-multipose-input need --also-out")
     torch.set_num_threads(args.threads)
     # Every shape in these graphs is static: the tracer's notes about
     # shape arithmetic done in Python do not apply.
@@ -846,6 +1112,8 @@ def main():
         blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE)
         check_movenet(blob, movenet, desc, pictures + noise)
         results[os.path.join(args.out, MOVENET_FILE)] = blob
+        results.update(convert_multipose(args.models, pictures + noise, args.multipose_input,
+                                         args.also_multipose_input, args.out, args.also_out))
     except (ConversionError, KeyError, ValueError, OSError) as e:
         print(f"convert_models: {e}", file=sys.stderr)
         return 1

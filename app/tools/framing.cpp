@@ -115,6 +115,7 @@ FramingMap framing_map(const Framing& f, int width, int height) {
     m.outHeight = h;
   }
   if (!(f.scale >= 0.2 && f.scale <= 1.0)) throw FramingError("the scale must be 0.2 to 1");
+  if (!(f.darken >= 0.1 && f.darken <= 1.0)) throw FramingError("darken must be 0.1 to 1");
   return m;
 }
 
@@ -137,13 +138,14 @@ FramedClip make_framing(const Framing& f, const std::string& video, const std::s
   const int W = map.outWidth, H = map.outHeight;
   FramedClip out{dir + "/" + stem + ".mp4", dir + "/" + stem + ".room.json", dir + "/" + stem + ".profile.json"};
 
-  // The video: crop, shrink, move (white where the picture uncovers).
+  // The video: crop, darken, shrink, move (white where the picture uncovers).
   std::string desc = "filesrc location=" + quoted(video) + " ! decodebin ! videoconvert ! video/x-raw,format=I420";
   if (f.crop) {
     const auto [x, y, w, h] = *f.crop;
     desc += " ! videocrop left=" + std::to_string(x) + " top=" + std::to_string(y) +
             " right=" + std::to_string(w0 - x - w) + " bottom=" + std::to_string(h0 - y - h);
   }
+  if (f.darken < 1.0) desc += " ! videobalance contrast=" + number_text(f.darken, 3);
   int sw = W, sh = H;
   if (f.scale < 1.0) {
     sw = static_cast<int>(std::lround(W * f.scale / 2)) * 2;

@@ -1,5 +1,5 @@
-// Framings of a recording for ostrel-eval: the same room seen cut, moved or
-// from further away, made from the recording itself. A framing writes the
+// Framings of a recording for ostrel-eval: the same room seen cut, moved,
+// from further away or dimmer, made from the recording itself. A framing writes the
 // new video and the room file and camera that go with it, so the floor
 // outline, the beds and the calibration rectangle stay on the same spots of
 // the room.
@@ -27,6 +27,11 @@ struct Framing {
   // The picture moved by (dx, dy) on its canvas, white where it uncovers.
   int shift_x = 0;
   int shift_y = 0;
+  // The light of the picture kept, 0.1 to 1 (GStreamer's videobalance,
+  // contrast: every luma step from black shrunk by this, the colours with
+  // it): the room dimmer. Applied after the crop, before the scale, so the
+  // white around a shrunk or moved picture stays white.
+  double darken = 1.0;
 };
 
 struct FramedClip {

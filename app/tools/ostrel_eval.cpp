@@ -4,6 +4,8 @@
 //   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
 //               [--fall-rules package|specified]
+//               [--second-detector off|DIR] [--second-detector-threshold T]
+//               [--explain]  (with --logs: the replay's reasons cycle by cycle in each log)
 //
 // Each clip is one replay (the library of ostrel-replay) in a child process
 // of its own, since the application's state is global. The manifest
@@ -77,12 +79,16 @@ struct Options {
   std::string videos;
   std::string logs;
   bool specified_fall_rules = false;
+  std::string second_detector;
+  double second_detector_threshold = -1.0;
+  bool explain = false;  // the replay's --explain lines into each clip's log
 };
 
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--pose-models DIR]\n"
-          "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n");
+          "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n"
+          "                   [--second-detector off|DIR] [--second-detector-threshold T] [--explain]\n");
 }
 
 int parse_count(const std::string& option, const std::string& text, int lo, int hi) {
@@ -119,6 +125,16 @@ Options parse_options(int argc, char** argv) {
       const std::string v = value("--fall-rules");
       if (v != "package" && v != "specified") throw replay_tool::UsageError("--fall-rules must be package or specified");
       o.specified_fall_rules = v == "specified";
+    } else if (a == "--explain") {
+      o.explain = true;
+    } else if (a == "--second-detector") {
+      o.second_detector = value("--second-detector");
+    } else if (a == "--second-detector-threshold") {
+      const std::string v = value("--second-detector-threshold");
+      char* end = nullptr;
+      o.second_detector_threshold = g_ascii_strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(o.second_detector_threshold >= 0 && o.second_detector_threshold <= 1))
+        throw replay_tool::UsageError("--second-detector-threshold must be 0 to 1");
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -163,7 +179,7 @@ std::string string_member(JsonObject* o, const char* key, const std::string& cli
   return json_node_get_string(n);
 }
 
-// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy]}, each optional.
+// {"crop": [x, y, w, h], "scale": s, "shift": [dx, dy], "darken": d}, each optional.
 replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   if (!JSON_NODE_HOLDS_OBJECT(n)) throw ManifestError(clip + ": \"framing\" must be an object");
   JsonObject* o = json_node_get_object(n);
@@ -184,9 +200,9 @@ replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   GList* members = json_object_get_members(o);
   for (GList* m = members; m; m = m->next) {
     const std::string k = static_cast<const char*>(m->data);
-    if (k != "crop" && k != "scale" && k != "shift") {
+    if (k != "crop" && k != "scale" && k != "shift" && k != "darken") {
       g_list_free(members);
-      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift)");
+      throw ManifestError(clip + ": framing has an unknown member \"" + k + "\" (crop, scale, shift, darken)");
     }
   }
   g_list_free(members);
@@ -201,6 +217,8 @@ replay_tool::Framing read_framing(JsonNode* n, const std::string& clip) {
   }
   f.scale = number_member(o, "scale", 1.0, clip + " framing");
   if (!(f.scale >= 0.2 && f.scale <= 1.0)) throw ManifestError(clip + ": framing \"scale\" must be 0.2 to 1");
+  f.darken = number_member(o, "darken", 1.0, clip + " framing");
+  if (!(f.darken >= 0.1 && f.darken <= 1.0)) throw ManifestError(clip + ": framing \"darken\" must be 0.1 to 1");
   return f;
 }
 
@@ -351,7 +369,10 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         const int log = open(file(i, ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (log >= 0) dup2(log, STDERR_FILENO);
-        if (null >= 0) dup2(null, STDOUT_FILENO);
+        if (opt.explain && log >= 0)
+          dup2(log, STDOUT_FILENO);
+        else if (null >= 0)
+          dup2(null, STDOUT_FILENO);
         // The clip's camera: the replay takes its product and lens from the
         // profile the environment names.
         std::string video = clips[i].video, room = clips[i].room, profile = clips[i].profile;
@@ -380,6 +401,9 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         o.pose_models = opt.pose_models;
         o.inference_threads = opt.threads;
         o.specified_fall_rules = opt.specified_fall_rules;
+        o.second_detector = opt.second_detector;
+        o.second_detector_threshold = opt.second_detector_threshold;
+        o.explain = opt.explain;
         int rc = 1;
         try {
           rc = replay_tool::run(o);

@@ -36,4 +36,4 @@ add_dependencies(ostrel-eval ostrel_package_files)
 
 ostrel_test(framing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/framing_test.cpp
-  DEPS ostrel_replay PkgConfig::JSONGLIB)
+  DEPS ostrel_replay PkgConfig::JSONGLIB PkgConfig::REPLAY_GST)

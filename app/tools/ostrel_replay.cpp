@@ -3,6 +3,7 @@
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
 //                 [--threads N] [--explain] [--fall-rules package|specified]
+//                 [--second-detector off|DIR] [--second-detector-threshold T]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
 // The same start-up and analysis cycle as the camera application, on the
@@ -54,6 +55,7 @@
 #include "platform/event/event_host.h"
 #include "platform/overlay/overlay_host.h"
 #include "platform/video/video_service.h"
+#include "pose/multipose_estimator.h"
 #include "settings/parameter_io.h"
 #include "settings/records/initial_params.h"
 #include "settings/keys/settings_keys.h"
@@ -77,6 +79,7 @@ void print_usage(FILE* out) {
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
           "                     [--threads N] [--explain] [--fall-rules package|specified]\n"
+          "                     [--second-detector off|DIR] [--second-detector-threshold T]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
 
@@ -150,6 +153,19 @@ Options parse_options(int argc, char** argv) {
       const std::string v = value("--fall-rules");
       if (v != "package" && v != "specified") throw UsageError("--fall-rules must be package or specified");
       o.specified_fall_rules = v == "specified";
+    } else if (a == "--second-detector") {
+      o.second_detector = value("--second-detector");
+      if (o.second_detector != "off") {
+        gchar* path = g_build_filename(o.second_detector.c_str(), kSecondDetectorModelFile, nullptr);
+        const bool there = g_file_test(path, G_FILE_TEST_IS_REGULAR);
+        g_free(path);
+        if (!there) throw UsageError("--second-detector " + o.second_detector + " has no " +
+                                     kSecondDetectorModelFile);
+      }
+    } else if (a == "--second-detector-threshold") {
+      o.second_detector_threshold = parse_number(a, value("--second-detector-threshold"));
+      if (o.second_detector_threshold < 0 || o.second_detector_threshold > 1)
+        throw UsageError("--second-detector-threshold must be 0 to 1");
     } else if (a == "-h" || a == "--help") {
       print_usage(stdout);
       exit(0);
@@ -308,9 +324,10 @@ struct StateDir {
 };
 
 // A package folder in the state directory: the package's files, with the
-// PoseNet models taken from --pose-models.
-std::string package_with_pose_models(const std::string& package, const std::string& models,
-                                     const std::string& state_dir) {
+// PoseNet models taken from --pose-models and the multi-person model from
+// --second-detector (each when given).
+std::string package_with_models(const std::string& package, const std::string& models,
+                                const std::string& secondDetector, const std::string& state_dir) {
   const std::string dir = state_dir + "/package";
   g_mkdir_with_parents(dir.c_str(), 0700);
   GDir* d = g_dir_open(package.c_str(), 0, nullptr);
@@ -322,13 +339,16 @@ std::string package_with_pose_models(const std::string& package, const std::stri
     }
     g_dir_close(d);
   }
-  for (const char* f : kPoseModelFiles) {
+  auto replace = [&](const std::string& from, const char* f) {
     const std::string link = dir + "/" + f;
     g_unlink(link.c_str());
-    const std::string target = absolute_path(models) + "/" + f;
+    const std::string target = absolute_path(from) + "/" + f;
     if (symlink(target.c_str(), link.c_str()) != 0)
       throw camplatform::ProfileError("cannot link " + target + ": " + strerror(errno));
-  }
+  };
+  if (!models.empty())
+    for (const char* f : kPoseModelFiles) replace(models, f);
+  if (!secondDetector.empty()) replace(secondDetector, kSecondDetectorModelFile);
   return dir + "/";
 }
 
@@ -356,7 +376,9 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
     p.mqtt.client_id = "ostrel-replay-" + o.camera_id;
   }
   if (o.inference_threads >= 0) p.inference_threads = o.inference_threads;
-  if (!o.pose_models.empty()) p.package_dir = package_with_pose_models(p.package_dir, o.pose_models, state_dir);
+  const std::string secondDetector = o.second_detector == "off" ? "" : o.second_detector;
+  if (!o.pose_models.empty() || !secondDetector.empty())
+    p.package_dir = package_with_models(p.package_dir, o.pose_models, secondDetector, state_dir);
   return p;
 }
 
@@ -534,6 +556,8 @@ int run(const Options& o, std::vector<EventLine>* timeline_out) {
     ostrel_shutdown();
     return 1;
   }
+  if (o.second_detector == "off") g_multiPoseEstimator.reset();
+  if (o.second_detector_threshold >= 0) g_secondDetectorThreshold = static_cast<float>(o.second_detector_threshold);
 
   // Every state change of an event, stamped with the video time of the
   // cycle in which it happened.

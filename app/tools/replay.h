@@ -30,6 +30,11 @@ struct Options {
   std::string render;
   // A folder with the two PoseNet files to run instead of the package's.
   std::string pose_models;
+  // The second detector: "" the package's, "off" none, or a folder with
+  // the multi-person model file to run instead (another input size).
+  std::string second_detector;
+  // Its person threshold; below 0 the package's.
+  double second_detector_threshold = -1.0;
   // Inference threads; -1 keeps the device profile's.
   int inference_threads = -1;
   // Per cycle and tracked person: why no fall was decided.

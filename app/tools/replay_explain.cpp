@@ -65,7 +65,8 @@ std::vector<std::string> FallExplainer::explain_cycle(double t) {
   m_previousIds = now;
 
   for (const PersonExplanation& p : e.people) {
-    std::string line = at + format(" person %.0f (score %.2f, footing ", p.id, p.score) + p.footing + ")";
+    std::string line = at + format(" person %.0f (score %.2f, ", p.id, p.score) +
+                       (p.by_second_detector ? "second detector, " : "") + "footing " + p.footing + ")";
     line += format(", box %.0f,%.0f", p.box[0], p.box[1]) + format("-%.0f,%.0f", p.box[2], p.box[3]);
     if (p.floor_length_m) line += format(", floor length %.2f m", *p.floor_length_m);
     if (p.reasons.empty()) {

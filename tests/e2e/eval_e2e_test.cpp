@@ -58,6 +58,36 @@ TEST(Eval, JudgesAFallAndANoFallClipLikeTheReplayTests) {
   EXPECT_GT(json_object_get_int_member(adl, "cycles"), 10);
 }
 
+// S2_Fall_12 cut at row 458: the person lies across the bottom with the head
+// below the border, and from 10 s on none of the PoseNet runs finds a pose.
+// The second detector finds the cut body; the fall rules judge it as any
+// other person and the fall comes.
+TEST(Eval, TheSecondDetectorCatchesTheFallPoseNetLosesInACutPicture) {
+  ostrel_test::TempDir dir("eval-second");
+  const std::string m = manifest(
+      dir, "{\"name\": \"S2_Fall_12_cut_bottom\", \"video\": \"rooms/S2_Fall_12.mp4\", \"room\": \"" + rooms() +
+               "S2-640x480.json\", \"framing\": {\"crop\": [0, 0, 640, 458]}, \"scene\": \"fall\", "
+               "\"rest_s\": 10.0, \"out_of_bed\": true, \"hold_s\": 8}");
+  const ToolRun r = run_tool("ostrel-eval", {m, "--json", "--logs", dir.file("logs"), "--explain"}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  g_autoptr(JsonParser) p = json_parser_new();
+  ASSERT_TRUE(json_parser_load_from_data(p, r.out.c_str(), -1, nullptr)) << r.out;
+  JsonObject* o = json_node_get_object(json_parser_get_root(p));
+  JsonObject* clip = json_array_get_object_element(json_object_get_array_member(o, "clips"), 0);
+  EXPECT_STREQ(json_object_get_string_member(clip, "outcome"), "caught");
+  EXPECT_TRUE(json_object_get_boolean_member(clip, "out_of_bed_right"));
+  // The explanation names the person the fall was decided on.
+  std::ifstream log(dir.file("logs") + "/S2_Fall_12_cut_bottom.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  bool fallenBySecond = false;
+  std::string line;
+  while (std::getline(text, line))
+    fallenBySecond = fallenBySecond || (line.find("second detector") != std::string::npos &&
+                                        line.size() >= 8 && line.compare(line.size() - 8, 8, ": fallen") == 0);
+  EXPECT_TRUE(fallenBySecond) << "no person of the second detector judged fallen in the log";
+}
+
 TEST(Eval, RefusesABadManifestWithExitCode2) {
   ostrel_test::TempDir dir("eval-bad");
   struct Case {

@@ -49,7 +49,7 @@ std::string pose_models_dir(const std::string& size) {
 }
 
 ::testing::AssertionResult models_installed() {
-  for (const char* m : {kLandscapeModelFile, kPortraitModelFile, kValidatorModelFile})
+  for (const char* m : {kLandscapeModelFile, kPortraitModelFile, kValidatorModelFile, kSecondDetectorModelFile})
     if (!g_file_test((package_dir() + m).c_str(), G_FILE_TEST_EXISTS))
       return ::testing::AssertionFailure() << m << " is missing: convert the models with deps/steps/10-models.sh";
   for (const char* m : {kLandscapeModelFile, kPortraitModelFile})
