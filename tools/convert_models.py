@@ -507,10 +507,12 @@ def torch_multipose_op(node, get, static):
     raise ConversionError(f"{node.name}: op {op} is not supported")
 
 
-def fold_shapes(graph, feeds):
+def fold_shapes(graph, feeds, vals=None):
     """The values of the nodes that follow from constants and the shape of
-    the input alone, evaluated on feeds of the input's shape."""
-    vals = evaluate_reference(graph, feeds, every_value=True)
+    the input alone, evaluated on feeds of the input's shape (vals: every
+    node's value on those feeds, when already known)."""
+    if vals is None:
+        vals = evaluate_reference(graph, feeds, every_value=True)
     foldable = set()
     for node in graph.order:
         if node.op == "Const" or node.op in ("Shape", "Size") or (
@@ -740,10 +742,12 @@ class MultiPoseModel(torch.nn.Module):
     normalised to the input, then the box (ymin, xmin, ymax, xmax) and the
     person's score."""
 
-    def __init__(self, graph, height, width):
+    def __init__(self, graph, height, width, folded=None):
         super().__init__()
-        zeros = np.zeros((1, height, width, 3), np.int32)
-        self.net = TorchGraph(graph, fold_shapes(graph, {graph.placeholders[0].name: zeros}))
+        if folded is None:
+            zeros = np.zeros((1, height, width, 3), np.int32)
+            folded = fold_shapes(graph, {graph.placeholders[0].name: zeros})
+        self.net = TorchGraph(graph, folded)
 
     def forward(self, image):
         return self.net(image.to(torch.int32))[0]
@@ -998,7 +1002,9 @@ def check_movenet(blob, graph, desc, pictures):
 
 DNN_FORMAT = "ostrel-dnn-1"
 DNN_CONV_OPS = ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D")
-DNN_BINARY_OPS = ("AddV2", "Add", "Sub", "Mul", "RealDiv", "FloorDiv", "SquaredDifference")
+DNN_BINARY_OPS = ("AddV2", "Add", "Sub", "Mul", "RealDiv", "FloorDiv", "SquaredDifference", "Minimum",
+                  "Maximum", "Less", "Greater", "GreaterEqual", "Equal", "LogicalAnd")
+DNN_UNARY_OPS = ("Identity", "Sqrt", "Sigmoid", "Abs", "Exp", "Reciprocal")
 
 
 class DnnWriter:
@@ -1013,6 +1019,8 @@ class DnnWriter:
             arr, dtype = arr.astype("<f4"), "float32"
         elif arr.dtype.kind in "iu":
             arr, dtype = arr.astype("<i4"), "int32"
+        elif arr.dtype.kind == "b":
+            arr, dtype = arr.astype("u1"), "bool"
         else:
             raise ConversionError(f"constant {name}: type {arr.dtype} has no plain form")
         if any(n["name"] == name for n in self.nodes):
@@ -1032,20 +1040,66 @@ class DnnWriter:
         return name
 
 
-def dnn_network(w, graph, source):
-    """Appends the graph's nodes, its placeholder reading `source`."""
+def dnn_network(w, graph, source, folded=None, values=None):
+    """Appends the graph's nodes, its placeholder reading `source`. For the
+    multi-person graph, folded (fold_shapes) turns its shape arithmetic
+    into constants and values (every node's value on an input of the size
+    the form is for) gives the shapes a StridedSlice is resolved with."""
+    folded = folded or {}
+    folded_nodes = {k.split(":")[0] for k in folded}
+    renamed = {}  # outputs of a graph node written as layers of their own
+
     def static(ref):
+        if ref in folded:
+            return np.asarray(folded[ref]).astype(np.int64).tolist()
         return np.asarray(graph.consts[ref.split(":")[0]]).astype(np.int64).tolist()
 
     def ref(r):
+        if r in renamed or r + ":0" in renamed:
+            return renamed.get(r, renamed.get(r + ":0"))
+        if r in folded:
+            return w.const(r.replace(":", "/output"), folded[r])
         name = r.split(":")[0]
         if name in graph.consts:
             w.const(name, graph.consts[name])
         return r
 
+    def shape_of(r):
+        name, _, idx = r.partition(":")
+        v = values[name]
+        return list(np.shape(v[int(idx or 0)] if isinstance(v, list) else v))
+
+    def strided_slice(name, src, node):
+        """TensorFlow's StridedSlice as a plain slice of each input dimension
+        (begin, end, stride; stride positive) and the resulting shape."""
+        shape = shape_of(src)
+        idx = strided_index(node, static(node.inputs[1]), static(node.inputs[2]), static(node.inputs[3]))
+        real = sum(1 for i in idx if i is not None and i is not Ellipsis)
+        begin, end, stride, d = [], [], [], 0
+        for i in idx:
+            if i is None:
+                continue
+            if i is Ellipsis:
+                for _ in range(len(shape) - real):
+                    begin.append(0), end.append(shape[d]), stride.append(1)
+                    d += 1
+                continue
+            if isinstance(i, int):
+                b = i + shape[d] if i < 0 else i
+                if not 0 <= b < shape[d]:
+                    raise ConversionError(f"{node.name}: index {i} outside dimension {shape[d]}")
+                i = slice(b, b + 1, 1)
+            b, e, st = i.indices(shape[d])
+            begin.append(b), end.append(max(e, b)), stride.append(st)
+            d += 1
+        for k in range(d, len(shape)):
+            begin.append(0), end.append(shape[k]), stride.append(1)
+        out = list(np.zeros(shape, np.int8)[idx].shape)
+        return w.node(name, "Slice", [ref(src)], begin=begin, end=end, stride=stride, shape=out)
+
     for node in graph.order:
         op, a, ins = node.op, node.attr, node.inputs
-        if op == "Const":
+        if op == "Const" or node.name in folded_nodes:
             continue
         if op == "Placeholder":
             w.node(node.name, "Identity", [source])
@@ -1065,10 +1119,47 @@ def dnn_network(w, graph, source):
                 inputs.append(ref(ins[2]))
             w.node(node.name, "Conv", inputs, stride=[sh, sw], padding=pad, depthwise=depthwise,
                    activation=(act[0].lower() if act else "none"))
-        elif op in ("Identity", "Sqrt", "Sigmoid", "GatherNd") or op in DNN_BINARY_OPS:
+        elif op in DNN_UNARY_OPS or op in ("GatherNd", "Select") or op in DNN_BINARY_OPS:
             w.node(node.name, {"AddV2": "Add"}.get(op, op), [ref(i) for i in ins])
+        elif op == "AddN":
+            # Left to right, one addition after the other.
+            x = ref(ins[0])
+            for k, i in enumerate(ins[1:], 1):
+                x = w.node(node.name if k == len(ins) - 1 else f"{node.name}/add{k}", "Add", [x, ref(i)])
+        elif op == "StridedSlice":
+            strided_slice(node.name, ins[0], node)
+        elif op == "Split":
+            # Each part a slice of its own.
+            axis, num = int(static(ins[0])), int(a["num_split"])
+            shape = shape_of(ins[1])
+            axis = axis + len(shape) if axis < 0 else axis
+            if shape[axis] % num:
+                raise ConversionError(f"{node.name}: {shape[axis]} does not split into {num}")
+            part = shape[axis] // num
+            for k in range(num):
+                begin, end = [0] * len(shape), list(shape)
+                begin[axis], end[axis] = k * part, (k + 1) * part
+                out = list(shape)
+                out[axis] = part
+                renamed[f"{node.name}:{k}"] = w.node(f"{node.name}/part{k}", "Slice", [ref(ins[1])], begin=begin,
+                                                     end=end, stride=[1] * len(shape), shape=out)
+        elif op == "Tile":
+            w.node(node.name, op, [ref(ins[0])], multiples=static(ins[1]))
+        elif op == "MaxPool":
+            if a.get("data_format", "NHWC") != "NHWC" or a["ksize"][0] != 1 or a["ksize"][3] != 1 or \
+                    a["strides"][0] != 1 or a["strides"][3] != 1 or a.get("padding") not in ("SAME", "VALID"):
+                raise ConversionError(f"{node.name}: this pooling has no plain form")
+            w.node(node.name, op, [ref(ins[0])], size=a["ksize"][1:3], stride=a["strides"][1:3],
+                   padding=a["padding"])
+        elif op == "TopKV2":
+            if not a.get("sorted", True):
+                raise ConversionError(f"{node.name}: only sorted TopKV2 has a plain form")
+            w.node(node.name, "TopK", [ref(ins[0])], k=int(static(ins[1])))
+        elif op in ("Sum", "Max"):
+            axes, keep = reduce_axes(node, static)
+            w.node(node.name, op, [ref(ins[0])], axes=list(axes), keep_dims=keep)
         elif op == "Cast":
-            to = {"DT_FLOAT": "float32", "DT_INT32": "int32"}.get(a["DstT"])
+            to = {"DT_FLOAT": "float32", "DT_INT32": "int32", "DT_BOOL": "bool"}.get(a["DstT"])
             if not to:
                 raise ConversionError(f"{node.name}: cast to {a['DstT']} has no plain form")
             w.node(node.name, "Cast", [ref(ins[0])], to=to)
@@ -1130,6 +1221,16 @@ def dnn_movenet(graph):
     return dnn_document(w, [graph.outputs[0]])
 
 
+def dnn_multipose(graph, folded, values):
+    """MoveNet MultiPose as MultiPoseModel computes it, for the one input
+    size folded and values were evaluated on: its post-processing too."""
+    w = DnnWriter()
+    w.node("prologue/image", "Input", [], index=0)
+    x = w.node("prologue/int", "Cast", ["prologue/image"], to="int32")
+    dnn_network(w, graph, x, folded, values)
+    return dnn_document(w, [graph.outputs[0]])
+
+
 def evaluate_dnn(text, blob, feeds):
     """The plain form evaluated from its own text and blob (numpy, float64)."""
     doc = json.loads(text)
@@ -1142,14 +1243,18 @@ def evaluate_dnn(text, blob, feeds):
         return v[int(idx or 0)] if isinstance(v, list) else v
 
     binary = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "RealDiv": np.divide,
-              "FloorDiv": np.floor_divide, "SquaredDifference": lambda p, q: (p - q) ** 2}
+              "FloorDiv": np.floor_divide, "SquaredDifference": lambda p, q: (p - q) ** 2,
+              "Minimum": np.minimum, "Maximum": np.maximum, "Less": np.less, "Greater": np.greater,
+              "GreaterEqual": np.greater_equal, "Equal": np.equal, "LogicalAnd": np.logical_and}
+    unary = {"Sqrt": np.sqrt, "Sigmoid": lambda t: 1.0 / (1.0 + np.exp(-t)), "Abs": np.abs, "Exp": np.exp,
+             "Reciprocal": lambda t: 1.0 / t}
+    dtypes = {"float32": ("<f4", np.float64), "int32": ("<i4", np.int32), "bool": ("u1", np.bool_)}
     for n in doc["nodes"]:
         op, ins = n["op"], [get(i) for i in n.get("inputs", [])]
         if op == "Const":
-            dt = np.dtype("<f4" if n["dtype"] == "float32" else "<i4")
+            stored, held = dtypes[n["dtype"]]
             count = int(np.prod(n["shape"])) if n["shape"] else 1
-            v = np.frombuffer(blob, dt, count, n["offset"]).reshape(n["shape"])
-            v = v.astype(np.float64) if dt.kind == "f" else v.astype(np.int32)
+            v = np.frombuffer(blob, np.dtype(stored), count, n["offset"]).reshape(n["shape"]).astype(held)
         elif op == "Input":
             v = np.asarray(feeds[n["index"]])
         elif op == "Conv":
@@ -1163,13 +1268,27 @@ def evaluate_dnn(text, blob, feeds):
         elif op == "Identity":
             v = ins[0]
         elif op == "Cast":
-            v = ins[0].astype(np.float64 if n["to"] == "float32" else np.int32)
+            v = ins[0].astype(dtypes[n["to"]][1])
         elif op in binary:
             v = binary[op](ins[0], ins[1])
-        elif op == "Sqrt":
-            v = np.sqrt(ins[0])
-        elif op == "Sigmoid":
-            v = 1.0 / (1.0 + np.exp(-ins[0]))
+        elif op in unary:
+            v = unary[op](ins[0])
+        elif op == "Select":
+            v = np.where(ins[0], ins[1], ins[2])
+        elif op == "Slice":
+            v = ins[0][tuple(slice(b, e, st) for b, e, st in zip(n["begin"], n["end"], n["stride"]))]
+            v = v.reshape(n["shape"])
+        elif op == "Tile":
+            v = np.tile(ins[0], tuple(n["multiples"]))
+        elif op == "MaxPool":
+            pool = Node({"name": n["name"], "op": "MaxPool", "attr": {}})
+            pool.attr = {"ksize": [1] + n["size"] + [1], "strides": [1] + n["stride"] + [1], "padding": n["padding"]}
+            v = np_max_pool(pool, ins[0])
+        elif op == "TopK":
+            order = np.argsort(-ins[0], axis=-1, kind="stable")[..., :n["k"]]
+            v = [np.take_along_axis(ins[0], order, -1), order.astype(np.int32)]
+        elif op in ("Sum", "Max"):
+            v = (np.sum if op == "Sum" else np.max)(ins[0], axis=tuple(n["axes"]), keepdims=n["keep_dims"])
         elif op == "Unpack":
             v = [np.take(ins[0], i, axis=n["axis"]) for i in range(ins[0].shape[n["axis"]])]
         elif op == "Pack":
@@ -1230,6 +1349,20 @@ def check_dnn_movenet(dnn, graph, pictures):
         print(f" plain form MoveNet on {label}:")
         check(got.shape == (1, 1, 17, 3), "plain form keypoints shape")
         close("keypoints", got, ref, 1e-4)
+
+
+def check_dnn_multipose(dnn, graph, pictures, height, width):
+    """The plain form against the graph, post-processing included."""
+    text, blob = dnn
+    for label, img in pictures:
+        frame = fit(img, height, width)
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: frame[None].astype(np.int32)})[0]
+        got = evaluate_dnn(text, blob, [frame[None]])[0]
+        print(f" plain form MultiPose {width}x{height} on {label}:")
+        check(got.shape == (1, MULTIPOSE_PEOPLE, MULTIPOSE_VALUES), "plain form people shape")
+        close("people", got, ref, 1e-4)
+
+
 def check_multipose(blob, graph, desc, pictures, height, width):
     """The written multi-person model against the graph evaluated directly,
     post-processing included: all six people, keypoints, boxes and scores."""
@@ -1275,8 +1408,14 @@ def convert_multipose(models_dir, pictures, size, extra_sizes, out, also_out):
     targets = [(size, out)] + [(s, os.path.join(also_out, f"{s[0]}x{s[1]}")) for s in dict.fromkeys(extra_sizes)]
     for (w, h), folder in targets:
         desc = multipose_description(h, w)
-        blob = save(MultiPoseModel(graph, h, w), torch.zeros((1, h, w, 3), dtype=torch.uint8), desc, MULTIPOSE_FILE)
+        feeds = {graph.placeholders[0].name: np.zeros((1, h, w, 3), np.int32)}
+        values = evaluate_reference(graph, feeds, every_value=True)
+        folded = fold_shapes(graph, feeds, values)
+        dnn = dnn_multipose(graph, folded, values)
+        blob = save(MultiPoseModel(graph, h, w, folded), torch.zeros((1, h, w, 3), dtype=torch.uint8), desc,
+                    MULTIPOSE_FILE, dnn)
         check_multipose(blob, graph, desc, pictures, h, w)
+        check_dnn_multipose(dnn, graph, pictures[:1] + pictures[-1:], h, w)
         results[os.path.join(folder, MULTIPOSE_FILE)] = blob
     return results
 

@@ -28,6 +28,8 @@ using camplatform::infer::EngineModel;
 const char kLandscape[] = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
 const char kPortrait[] = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
 const char kMoveNet[] = "movenet_single_pose_thunder_ptq.tflite";
+// Six people with the graph's own post-processing (peaks, top six, boxes).
+const char kMultiPose[] = "movenet_multipose_lightning.tflite";
 
 // Made once and kept: an engine's worker thread lives as long as the
 // process.
@@ -114,7 +116,8 @@ std::vector<std::vector<uint8_t>> run(Engine& engine, const std::shared_ptr<Engi
 
 struct Case {
   const char* file;
-  bool pose;
+  bool pose;  // quantised PoseNet outputs; floats otherwise
+  const char* label;
 };
 
 class EngineCompare : public ::testing::TestWithParam<Case> {};
@@ -172,7 +175,8 @@ TEST_P(EngineCompare, OneDnnGivesLibtorchsOutputsOnRoomFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackageModels, EngineCompare,
-                         ::testing::Values(Case{kLandscape, true}, Case{kPortrait, true}, Case{kMoveNet, false}),
-                         [](const auto& info) { return std::string(info.param.pose ? (info.index == 0 ? "PoseLandscape" : "PosePortrait") : "MoveNet"); });
+                         ::testing::Values(Case{kLandscape, true, "PoseLandscape"}, Case{kPortrait, true, "PosePortrait"},
+                                           Case{kMoveNet, false, "MoveNet"}, Case{kMultiPose, false, "MultiPose"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -6,7 +6,8 @@
 // into the layout the primitive prefers; a convolution's output stays in
 // the layout its primitive chose for as long as convolutions and additions
 // of equal layouts consume it. The other layers (casts, shape changes,
-// element-wise arithmetic with broadcasting, sigmoid, argmax, gathers,
+// element-wise arithmetic and comparisons with broadcasting, selection,
+// sigmoid, argmax, gathers, slices, tiling, reductions, max pooling, top-k,
 // bilinear resizing, padding, quantisation) are small loops on plain
 // row-major tensors. Shapes are static: the primitives are made on the
 // first run, the check on zeros at load.
@@ -34,10 +35,13 @@ class GraphError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class DType { f32, i32, u8 };
+// b8: a truth value, one byte of 0 or 1.
+enum class DType { f32, i32, u8, b8 };
 
-size_t dsize(DType t) { return t == DType::u8 ? 1 : 4; }
-const char* dname(DType t) { return t == DType::f32 ? "float32" : t == DType::i32 ? "int32" : "uint8"; }
+size_t dsize(DType t) { return t == DType::u8 || t == DType::b8 ? 1 : 4; }
+const char* dname(DType t) {
+  return t == DType::f32 ? "float32" : t == DType::i32 ? "int32" : t == DType::u8 ? "uint8" : "bool";
+}
 
 using Shape = std::vector<int64_t>;
 
@@ -98,8 +102,10 @@ ValuePtr reshaped(const ValuePtr& v, Shape shape) {
 }
 
 enum class Op {
-  Input, Const, Conv, Identity, Cast, Add, Sub, Mul, RealDiv, FloorDiv, SquaredDifference, Sqrt, Sigmoid,
-  Unpack, Pack, ExpandDims, Squeeze, Reshape, Concat, ArgMax, GatherNd, ResizeBilinear, Pad, Quantize, Zeros
+  Input, Const, Conv, Identity, Cast, Add, Sub, Mul, RealDiv, FloorDiv, SquaredDifference, Minimum, Maximum,
+  Less, Greater, GreaterEqual, Equal, LogicalAnd, Select, Sqrt, Sigmoid, Abs, Exp, Reciprocal, Unpack, Pack,
+  ExpandDims, Squeeze, Reshape, Concat, Slice, Tile, ArgMax, GatherNd, Sum, Max, MaxPool, TopK, ResizeBilinear,
+  Pad, Quantize, Zeros
 };
 
 const std::map<std::string, Op> kOps = {
@@ -109,7 +115,11 @@ const std::map<std::string, Op> kOps = {
     {"Sigmoid", Op::Sigmoid}, {"Unpack", Op::Unpack}, {"Pack", Op::Pack}, {"ExpandDims", Op::ExpandDims},
     {"Squeeze", Op::Squeeze}, {"Reshape", Op::Reshape}, {"Concat", Op::Concat}, {"ArgMax", Op::ArgMax},
     {"GatherNd", Op::GatherNd}, {"ResizeBilinear", Op::ResizeBilinear}, {"Pad", Op::Pad},
-    {"Quantize", Op::Quantize}, {"Zeros", Op::Zeros}};
+    {"Quantize", Op::Quantize}, {"Zeros", Op::Zeros}, {"Minimum", Op::Minimum}, {"Maximum", Op::Maximum},
+    {"Less", Op::Less}, {"Greater", Op::Greater}, {"GreaterEqual", Op::GreaterEqual}, {"Equal", Op::Equal},
+    {"LogicalAnd", Op::LogicalAnd}, {"Select", Op::Select}, {"Abs", Op::Abs}, {"Exp", Op::Exp},
+    {"Reciprocal", Op::Reciprocal}, {"Slice", Op::Slice}, {"Tile", Op::Tile}, {"Sum", Op::Sum}, {"Max", Op::Max},
+    {"MaxPool", Op::MaxPool}, {"TopK", Op::TopK}};
 
 struct Ref {
   size_t node;
@@ -131,10 +141,12 @@ struct Node {
   std::vector<Ref> inputs;
   // Attributes (those of the op).
   int64_t index = 0, axis = 0;
-  std::vector<int64_t> ints;  // shape, size, squeeze dims, stride
+  std::vector<int64_t> ints;  // shape, size, squeeze dims, stride, multiples, axes, slice begin
+  std::vector<int64_t> ends, steps;  // slice end and stride; pooling stride
+  Shape shape;                       // a slice's result
   std::vector<std::pair<int64_t, int64_t>> pads;
   DType dt = DType::f32;
-  bool same = true, depthwise = false;
+  bool same = true, depthwise = false, keep_dims = false;
   dnnl::algorithm act = dnnl::algorithm::undef;
   float scale = 1;
   int zero_point = 0;
@@ -210,6 +222,7 @@ DType dtype_of(const std::string& s, const std::string& where) {
   if (s == "float32") return DType::f32;
   if (s == "int32") return DType::i32;
   if (s == "uint8") return DType::u8;
+  if (s == "bool") return DType::b8;
   throw GraphError(where + ": element type " + s + " is not supported");
 }
 
@@ -317,10 +330,54 @@ Graph parse_graph(const std::string& text, const std::string& blob) {
         n.dt = dtype_of(str(o, "to", where), where);
         break;
       case Op::Add: case Op::Sub: case Op::Mul: case Op::RealDiv: case Op::FloorDiv: case Op::SquaredDifference:
+      case Op::Minimum: case Op::Maximum: case Op::Less: case Op::Greater: case Op::GreaterEqual: case Op::Equal:
+      case Op::LogicalAnd:
         want_inputs(2, 2);
         break;
-      case Op::Identity: case Op::Sqrt: case Op::Sigmoid:
+      case Op::Select:
+        want_inputs(3, 3);
+        break;
+      case Op::Identity: case Op::Sqrt: case Op::Sigmoid: case Op::Abs: case Op::Exp: case Op::Reciprocal:
         want_inputs(1, 1);
+        break;
+      case Op::Slice:
+        want_inputs(1, 1);
+        n.ints = ints(o, "begin", where);
+        n.ends = ints(o, "end", where);
+        n.steps = ints(o, "stride", where);
+        n.shape = ints(o, "shape", where);
+        if (n.ends.size() != n.ints.size() || n.steps.size() != n.ints.size())
+          throw GraphError(where + ": begin, end and stride of different lengths");
+        for (size_t k = 0; k < n.ints.size(); ++k)
+          if (n.ints[k] < 0 || n.ends[k] < n.ints[k] || n.steps[k] < 1) throw GraphError(where + ": bad slice");
+        break;
+      case Op::Tile:
+        want_inputs(1, 1);
+        n.ints = ints(o, "multiples", where);
+        for (int64_t m : n.ints)
+          if (m < 1) throw GraphError(where + ": bad multiples");
+        break;
+      case Op::Sum: case Op::Max:
+        want_inputs(1, 1);
+        n.ints = ints(o, "axes", where);
+        n.keep_dims = boolean(o, "keep_dims", where);
+        break;
+      case Op::MaxPool: {
+        want_inputs(1, 1);
+        n.ints = ints(o, "size", where);
+        n.steps = ints(o, "stride", where);
+        const std::string pad = str(o, "padding", where);
+        if (pad != "SAME" && pad != "VALID") throw GraphError(where + ": padding " + pad + " is not supported");
+        n.same = pad == "SAME";
+        if (n.ints.size() != 2 || n.steps.size() != 2 || n.ints[0] < 1 || n.ints[1] < 1 || n.steps[0] < 1 ||
+            n.steps[1] < 1)
+          throw GraphError(where + ": bad window or stride");
+        break;
+      }
+      case Op::TopK:
+        want_inputs(1, 1);
+        n.index = integer(o, "k", where);
+        if (n.index < 1) throw GraphError(where + ": bad k");
         break;
       case Op::GatherNd:
         want_inputs(2, 2);
@@ -374,8 +431,9 @@ Graph parse_graph(const std::string& text, const std::string& blob) {
     }
     for (const Ref& r : n.inputs) {
       const Node& src = g.nodes[r.node];
-      if (r.index > 0 && src.op != Op::Unpack) throw GraphError(where + " reads output " + std::to_string(r.index) +
-                                                                " of " + src.name + ", which has one");
+      if (r.index > 0 && src.op != Op::Unpack && !(src.op == Op::TopK && r.index == 1))
+        throw GraphError(where + " reads output " + std::to_string(r.index) + " of " + src.name +
+                         ", which has no such output");
     }
     index[n.name] = g.nodes.size();
     g.nodes.push_back(std::move(n));
@@ -523,23 +581,36 @@ int64_t norm_axis(int64_t axis, size_t rank, const std::string& where) {
   return axis < 0 ? axis + r : axis;
 }
 
+// Comparisons give a truth value (stored as uint8_t), the rest a T.
+template <Op op>
+constexpr bool kCompares = op == Op::Less || op == Op::Greater || op == Op::GreaterEqual || op == Op::Equal ||
+                           op == Op::LogicalAnd;
+
 template <Op op, class T>
-T apply(T a, T b) {
-  switch (op) {
-    case Op::Add: return a + b;
-    case Op::Sub: return a - b;
-    case Op::Mul: return a * b;
-    case Op::RealDiv: return a / b;
-    case Op::FloorDiv:
-      if constexpr (std::is_integral_v<T>) {
-        if (b == 0) throw GraphError("integer division by zero");
-        T q = a / b;
-        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-      } else {
-        return std::floor(a / b);
-      }
-    case Op::SquaredDifference: return (a - b) * (a - b);
-    default: return a;
+auto apply(T a, T b) {
+  if constexpr (kCompares<op>) {
+    bool r = op == Op::Less ? a < b : op == Op::Greater ? a > b : op == Op::GreaterEqual ? a >= b
+           : op == Op::Equal ? a == b : (a != 0 && b != 0);
+    return static_cast<uint8_t>(r);
+  } else {
+    switch (op) {
+      case Op::Add: return static_cast<T>(a + b);
+      case Op::Sub: return static_cast<T>(a - b);
+      case Op::Mul: return static_cast<T>(a * b);
+      case Op::RealDiv: return static_cast<T>(a / b);
+      case Op::FloorDiv:
+        if constexpr (std::is_integral_v<T>) {
+          if (b == 0) throw GraphError("integer division by zero");
+          T q = a / b;
+          return (a % b != 0 && ((a < 0) != (b < 0))) ? static_cast<T>(q - 1) : q;
+        } else {
+          return std::floor(a / b);
+        }
+      case Op::SquaredDifference: return static_cast<T>((a - b) * (a - b));
+      case Op::Minimum: return std::min(a, b);
+      case Op::Maximum: return std::max(a, b);
+      default: return a;
+    }
   }
 }
 
@@ -555,12 +626,24 @@ int64_t trailing(const Shape& s, const Shape& out) {
   return count_of(s);
 }
 
-// Element-wise arithmetic with numpy's broadcasting.
+// The strides of s read as a tensor of rank dimensions broadcast (0 along
+// each dimension of size 1, leading ones included).
+Shape broadcast_strides(const Shape& s, size_t rank) {
+  Shape full(rank, 1);
+  std::copy(s.begin(), s.end(), full.begin() + static_cast<int64_t>(rank - s.size()));
+  Shape st = strides_of(full);
+  for (size_t i = 0; i < rank; ++i)
+    if (full[i] == 1) st[i] = 0;
+  return st;
+}
+
+// Element-wise arithmetic and comparisons with numpy's broadcasting.
 template <Op op, class T>
 void binary_of(const Value& a, const Value& b, Value& out) {
+  using R = decltype(apply<op>(T{}, T{}));
   const T* pa = a.p<T>();
   const T* pb = b.p<T>();
-  T* po = out.p<T>();
+  R* po = out.p<R>();
   const int64_t n = out.count();
   if (a.count() == n && b.count() == n) {
     for (int64_t i = 0; i < n; ++i) po[i] = apply<op>(pa[i], pb[i]);
@@ -578,15 +661,7 @@ void binary_of(const Value& a, const Value& b, Value& out) {
       for (int64_t k = 0; k < m2; ++k) po[i + k] = apply<op>(pa[k], pb[i + k]);
   } else {
     const size_t rank = out.shape.size();
-    auto bstrides = [&](const Shape& s) {
-      Shape full(rank, 1);
-      std::copy(s.begin(), s.end(), full.begin() + static_cast<int64_t>(rank - s.size()));
-      Shape st = strides_of(full);
-      for (size_t i = 0; i < rank; ++i)
-        if (full[i] == 1) st[i] = 0;
-      return st;
-    };
-    Shape sa = bstrides(a.shape), sb = bstrides(b.shape), so = strides_of(out.shape);
+    Shape sa = broadcast_strides(a.shape, rank), sb = broadcast_strides(b.shape, rank), so = strides_of(out.shape);
     for (int64_t i = 0; i < n; ++i) {
       int64_t ia = 0, ib = 0, rest = i;
       for (size_t d = 0; d < rank; ++d) {
@@ -609,6 +684,13 @@ void binary(Op op, const Value& a, const Value& b, Value& out) {
     case Op::RealDiv: return binary_of<Op::RealDiv, T>(a, b, out);
     case Op::FloorDiv: return binary_of<Op::FloorDiv, T>(a, b, out);
     case Op::SquaredDifference: return binary_of<Op::SquaredDifference, T>(a, b, out);
+    case Op::Minimum: return binary_of<Op::Minimum, T>(a, b, out);
+    case Op::Maximum: return binary_of<Op::Maximum, T>(a, b, out);
+    case Op::Less: return binary_of<Op::Less, T>(a, b, out);
+    case Op::Greater: return binary_of<Op::Greater, T>(a, b, out);
+    case Op::GreaterEqual: return binary_of<Op::GreaterEqual, T>(a, b, out);
+    case Op::Equal: return binary_of<Op::Equal, T>(a, b, out);
+    case Op::LogicalAnd: return binary_of<Op::LogicalAnd, T>(a, b, out);
     default: throw GraphError("not an arithmetic op");
   }
 }
@@ -675,18 +757,22 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       const int64_t c = x.count();
       auto cast = [&](auto* src) {
         if (n.dt == DType::f32)
-          std::copy(src, src + c, out->p<float>());
+          for (int64_t i = 0; i < c; ++i) out->p<float>()[i] = static_cast<float>(src[i]);
         else if (n.dt == DType::i32)
           for (int64_t i = 0; i < c; ++i) out->p<int32_t>()[i] = static_cast<int32_t>(src[i]);
-        else
+        else if (n.dt == DType::u8)
           for (int64_t i = 0; i < c; ++i) out->p<uint8_t>()[i] = static_cast<uint8_t>(src[i]);
+        else
+          for (int64_t i = 0; i < c; ++i) out->p<uint8_t>()[i] = src[i] != 0;
       };
       if (x.dt == DType::f32) cast(x.p<float>());
       else if (x.dt == DType::i32) cast(x.p<int32_t>());
       else cast(x.p<uint8_t>());
       return {out};
     }
-    case Op::Add: case Op::Sub: case Op::Mul: case Op::RealDiv: case Op::FloorDiv: case Op::SquaredDifference: {
+    case Op::Add: case Op::Sub: case Op::Mul: case Op::RealDiv: case Op::FloorDiv: case Op::SquaredDifference:
+    case Op::Minimum: case Op::Maximum: case Op::Less: case Op::Greater: case Op::GreaterEqual: case Op::Equal:
+    case Op::LogicalAnd: {
       Value& a = in(0);
       Value& b = in(1);
       if (a.dt != b.dt) throw GraphError(where + ": inputs of two element types");
@@ -704,20 +790,53 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       }
       plain(cx, a);
       plain(cx, b);
-      auto out = new_value(a.dt, broadcast_shape(a.shape, b.shape, where));
+      const bool logical = n.op == Op::LogicalAnd;
+      if (logical != (a.dt == DType::b8)) throw GraphError(where + ": input is " + dname(a.dt));
+      const bool compares = logical || n.op == Op::Less || n.op == Op::Greater || n.op == Op::GreaterEqual ||
+                            n.op == Op::Equal;
+      auto out = new_value(compares ? DType::b8 : a.dt, broadcast_shape(a.shape, b.shape, where));
       if (a.dt == DType::f32) binary<float>(n.op, a, b, *out);
       else if (a.dt == DType::i32) binary<int32_t>(n.op, a, b, *out);
-      else throw GraphError(where + ": no arithmetic on uint8");
+      else if (logical) binary<uint8_t>(n.op, a, b, *out);
+      else throw GraphError(where + ": no arithmetic on " + dname(a.dt));
       return {out};
     }
-    case Op::Sqrt: case Op::Sigmoid: {
+    case Op::Select: {
+      const Value& c = plain_in(0);
+      const Value& a = plain_in(1);
+      const Value& b = plain_in(2);
+      want(c, DType::b8);
+      if (a.dt != b.dt) throw GraphError(where + ": inputs of two element types");
+      auto out = new_value(a.dt, broadcast_shape(c.shape, broadcast_shape(a.shape, b.shape, where), where));
+      const size_t rank = out->shape.size(), es = dsize(a.dt);
+      const Shape sc = broadcast_strides(c.shape, rank), sa = broadcast_strides(a.shape, rank),
+                  sb = broadcast_strides(b.shape, rank), so = strides_of(out->shape);
+      for (int64_t i = 0; i < out->count(); ++i) {
+        int64_t ic = 0, ia = 0, ib = 0, rest = i;
+        for (size_t d = 0; d < rank; ++d) {
+          int64_t k = rest / so[d];
+          rest -= k * so[d];
+          ic += k * sc[d];
+          ia += k * sa[d];
+          ib += k * sb[d];
+        }
+        const bool first = c.p<uint8_t>()[ic] != 0;
+        std::memcpy(out->data->data() + static_cast<size_t>(i) * es,
+                    (first ? a : b).data->data() + static_cast<size_t>(first ? ia : ib) * es, es);
+      }
+      return {out};
+    }
+    case Op::Sqrt: case Op::Sigmoid: case Op::Abs: case Op::Exp: case Op::Reciprocal: {
       const Value& x = plain_in(0);
       want(x, DType::f32);
       auto out = new_value(DType::f32, x.shape);
       const float* s = x.p<float>();
       float* d = out->p<float>();
-      for (int64_t i = 0; i < x.count(); ++i)
-        d[i] = n.op == Op::Sqrt ? std::sqrt(s[i]) : 1.0f / (1.0f + std::exp(-s[i]));
+      for (int64_t i = 0; i < x.count(); ++i) {
+        const float v = s[i];
+        d[i] = n.op == Op::Sqrt ? std::sqrt(v) : n.op == Op::Sigmoid ? 1.0f / (1.0f + std::exp(-v))
+             : n.op == Op::Abs  ? std::fabs(v) : n.op == Op::Exp     ? std::exp(v) : 1.0f / v;
+      }
       return {out};
     }
     case Op::Unpack: {
@@ -845,6 +964,134 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
                     static_cast<size_t>(inner) * es);
       }
       return {out};
+    }
+    case Op::Slice: {
+      // Each input dimension d from begin to end in steps of stride; then
+      // the result's own shape (dimensions added or dropped).
+      const Value& x = plain_in(0);
+      if (n.ints.size() != x.shape.size()) throw GraphError(where + ": slice does not fit the rank");
+      Shape part(x.shape.size());
+      for (size_t d = 0; d < part.size(); ++d) {
+        if (n.ends[d] > x.shape[d]) throw GraphError(where + ": slice outside " + shape_text(x.shape));
+        part[d] = (n.ends[d] - n.ints[d] + n.steps[d] - 1) / n.steps[d];
+      }
+      if (count_of(part) != count_of(n.shape))
+        throw GraphError(where + ": " + shape_text(part) + " cannot become " + shape_text(n.shape));
+      auto out = new_value(x.dt, n.shape);
+      const size_t es = dsize(x.dt);
+      const Shape si = strides_of(x.shape), sp = strides_of(part);
+      for (int64_t i = 0; i < out->count(); ++i) {
+        int64_t rest = i, off = 0;
+        for (size_t d = 0; d < part.size(); ++d) {
+          int64_t k = rest / sp[d];
+          rest -= k * sp[d];
+          off += (n.ints[d] + k * n.steps[d]) * si[d];
+        }
+        std::memcpy(out->data->data() + static_cast<size_t>(i) * es, x.data->data() + static_cast<size_t>(off) * es, es);
+      }
+      return {out};
+    }
+    case Op::Tile: {
+      const Value& x = plain_in(0);
+      if (n.ints.size() != x.shape.size()) throw GraphError(where + ": multiples do not fit the rank");
+      Shape s = x.shape;
+      for (size_t d = 0; d < s.size(); ++d) s[d] *= n.ints[d];
+      auto out = new_value(x.dt, s);
+      const size_t es = dsize(x.dt);
+      const Shape si = strides_of(x.shape), so = strides_of(s);
+      for (int64_t i = 0; i < out->count(); ++i) {
+        int64_t rest = i, off = 0;
+        for (size_t d = 0; d < s.size(); ++d) {
+          int64_t k = rest / so[d];
+          rest -= k * so[d];
+          off += (k % x.shape[d]) * si[d];
+        }
+        std::memcpy(out->data->data() + static_cast<size_t>(i) * es, x.data->data() + static_cast<size_t>(off) * es, es);
+      }
+      return {out};
+    }
+    case Op::Sum: case Op::Max: {
+      const Value& x = plain_in(0);
+      want(x, DType::f32);
+      std::vector<bool> reduced(x.shape.size(), false);
+      for (int64_t a : n.ints) reduced[static_cast<size_t>(norm_axis(a, x.shape.size(), where))] = true;
+      Shape s, kept = x.shape;
+      for (size_t d = 0; d < x.shape.size(); ++d) {
+        if (reduced[d]) kept[d] = 1;
+        if (!reduced[d] || n.keep_dims) s.push_back(kept[d]);
+      }
+      auto out = new_value(DType::f32, s);
+      float* o = out->p<float>();
+      std::fill(o, o + out->count(), n.op == Op::Sum ? 0.0f : -INFINITY);
+      const Shape si = strides_of(x.shape), sk = broadcast_strides(kept, kept.size());
+      const float* p = x.p<float>();
+      for (int64_t i = 0; i < x.count(); ++i) {
+        int64_t rest = i, off = 0;
+        for (size_t d = 0; d < x.shape.size(); ++d) {
+          int64_t k = rest / si[d];
+          rest -= k * si[d];
+          off += k * sk[d];
+        }
+        o[off] = n.op == Op::Sum ? o[off] + p[i] : std::max(o[off], p[i]);
+      }
+      return {out};
+    }
+    case Op::MaxPool: {
+      // Over the window's taps inside the input (SAME padding adds none).
+      const Value& x = plain_in(0);
+      want(x, DType::f32);
+      if (x.shape.size() != 4) throw GraphError(where + ": input is not NHWC");
+      const int64_t N = x.shape[0], H = x.shape[1], W = x.shape[2], C = x.shape[3];
+      const int64_t kh = n.ints[0], kw = n.ints[1], sh = n.steps[0], sw = n.steps[1];
+      int64_t pt = 0, pb = 0, pl = 0, pr = 0, OH, OW;
+      if (n.same) {
+        same_padding(H, kh, sh, pt, pb, OH);
+        same_padding(W, kw, sw, pl, pr, OW);
+      } else {
+        OH = (H - kh) / sh + 1;
+        OW = (W - kw) / sw + 1;
+      }
+      if (OH < 1 || OW < 1) throw GraphError(where + ": input " + shape_text(x.shape) + " is too small");
+      auto out = new_value(DType::f32, {N, OH, OW, C});
+      const float* p = x.p<float>();
+      float* q = out->p<float>();
+      for (int64_t b = 0; b < N; ++b)
+        for (int64_t y = 0; y < OH; ++y)
+          for (int64_t xo = 0; xo < OW; ++xo) {
+            float* o = q + ((b * OH + y) * OW + xo) * C;
+            std::fill(o, o + C, -INFINITY);
+            for (int64_t i = std::max<int64_t>(0, y * sh - pt); i < std::min(H, y * sh - pt + kh); ++i)
+              for (int64_t j = std::max<int64_t>(0, xo * sw - pl); j < std::min(W, xo * sw - pl + kw); ++j) {
+                const float* src = p + ((b * H + i) * W + j) * C;
+                for (int64_t k = 0; k < C; ++k) o[k] = std::max(o[k], src[k]);
+              }
+          }
+      return {out};
+    }
+    case Op::TopK: {
+      // The k largest along the last dimension, largest first; of equal
+      // values the first (TensorFlow's order).
+      const Value& x = plain_in(0);
+      want(x, DType::f32);
+      if (x.shape.empty() || x.shape.back() < n.index)
+        throw GraphError(where + ": fewer than " + std::to_string(n.index) + " values in " + shape_text(x.shape));
+      const int64_t len = x.shape.back(), k = n.index, rows = x.count() / std::max<int64_t>(1, len);
+      Shape s = x.shape;
+      s.back() = k;
+      auto values = new_value(DType::f32, s);
+      auto indices = new_value(DType::i32, s);
+      std::vector<int32_t> order(static_cast<size_t>(len));
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* p = x.p<float>() + r * len;
+        std::iota(order.begin(), order.end(), 0);
+        std::partial_sort(order.begin(), order.begin() + k, order.end(),
+                          [p](int32_t a, int32_t b) { return p[a] > p[b] || (p[a] == p[b] && a < b); });
+        for (int64_t i = 0; i < k; ++i) {
+          values->p<float>()[r * k + i] = p[order[static_cast<size_t>(i)]];
+          indices->p<int32_t>()[r * k + i] = order[static_cast<size_t>(i)];
+        }
+      }
+      return {values, indices};
     }
     case Op::ResizeBilinear: {
       const Value& x = plain_in(0);
