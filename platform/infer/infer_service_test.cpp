@@ -146,7 +146,7 @@ class InferTest : public ::testing::Test {
   // A scripted model with its description and its plain graph form (for
   // the oneDNN engine; by default the identity, as `forward` usually is).
   std::string script_model(const std::string& name, const std::string& forward, const std::string& description,
-                           const std::string& plain = kPlainIdentity) {
+                           const std::string& plain = kPlainIdentity, const std::string& blob = "") {
     torch::jit::Module m("m");
     m.define(forward);
     std::ostringstream out;
@@ -154,7 +154,7 @@ class InferTest : public ::testing::Test {
     if (!description.empty()) extra["infer.json"] = description;
     if (!plain.empty()) {
       extra["dnn.json"] = plain;
-      extra["dnn.bin"] = "";
+      extra["dnn.bin"] = blob;
     }
     m.save(out, extra);
     return write_file(name, out.str());
@@ -480,6 +480,99 @@ TEST_F(InferTest, BrokenModelFilesAreRefused) {
   ASSERT_NE(m_error, nullptr);
   EXPECT_EQ(m_error->code, INFER_ERROR_LOAD_MODEL);
 }
+
+#ifdef OSTREL_TEST_ONEDNN
+// The layers of the multi-person model's post-processing, each on a small
+// input with the result worked out by hand: x is 1x2x3x1,
+// [[-1, -5, -2], [-4, 0, -3]]; dnn.bin holds the float 9 at offset 0.
+TEST_F(InferTest, PlainFormPostProcessingLayers) {
+  const std::string input = R"({"name": "x", "op": "Input", "index": 0})";
+  const std::string nine = R"({"name": "nine", "op": "Const", "dtype": "float32", "shape": [], "offset": 0})";
+  struct Case {
+    const char* label;
+    std::string layers;  // after x and nine; the last one is the output
+    std::vector<int> shape;
+    std::vector<float> want;
+  } cases[] = {
+      // max(x, -2) is [-1, -2, -2, -2, 0, -2]: of equal values the first;
+      // values, then indices as floats.
+      {"top 3 with a tie",
+       R"({"name": "m", "op": "Maximum", "inputs": ["x", "minus2"]},
+          {"name": "r", "op": "Reshape", "inputs": ["m"], "shape": [1, 6]},
+          {"name": "t", "op": "TopK", "inputs": ["r"], "k": 3},
+          {"name": "i", "op": "Cast", "inputs": ["t:1"], "to": "float32"},
+          {"name": "y", "op": "Concat", "inputs": ["t", "i"], "axis": 1})",
+       {1, 6}, {0, -1, -2, 4, 0, 1}},
+      // A 1x2 window with SAME padding: the padding on the right only,
+      // and it is no value (the last column keeps its negative maximum).
+      {"max pooling", R"({"name": "y", "op": "MaxPool", "inputs": ["x"], "size": [1, 2], "stride": [1, 1],
+                          "padding": "SAME"})",
+       {1, 2, 3, 1}, {-1, -2, -2, 0, 0, -3}},
+      {"select by a comparison, the scalar broadcast",
+       R"({"name": "c", "op": "GreaterEqual", "inputs": ["x", "minus2"]},
+          {"name": "y", "op": "Select", "inputs": ["c", "x", "nine"]})",
+       {1, 2, 3, 1}, {-1, 9, -2, 9, 0, 9}},
+      {"logical and of two comparisons, as floats",
+       R"({"name": "a", "op": "Less", "inputs": ["x", "minus2"]},
+          {"name": "b", "op": "Equal", "inputs": ["x", "x"]},
+          {"name": "c", "op": "LogicalAnd", "inputs": ["a", "b"]},
+          {"name": "y", "op": "Cast", "inputs": ["c"], "to": "float32"})",
+       {1, 2, 3, 1}, {0, 1, 0, 1, 0, 1}},
+      {"every second column from the second, a dimension added",
+       R"({"name": "y", "op": "Slice", "inputs": ["x"], "begin": [0, 0, 1, 0], "end": [1, 2, 3, 1],
+           "stride": [1, 1, 2, 1], "shape": [1, 2, 1, 1, 1]})",
+       {1, 2, 1, 1, 1}, {-5, 0}},
+      {"tiled along the columns", R"({"name": "y", "op": "Tile", "inputs": ["x"], "multiples": [1, 1, 2, 1]})",
+       {1, 2, 6, 1}, {-1, -5, -2, -1, -5, -2, -4, 0, -3, -4, 0, -3}},
+      {"sum of each row", R"({"name": "y", "op": "Sum", "inputs": ["x"], "axes": [2, -1], "keep_dims": false})",
+       {1, 2}, {-8, -7}},
+      {"maximum of all, dimensions kept",
+       R"({"name": "y", "op": "Max", "inputs": ["x"], "axes": [1, 2], "keep_dims": true})", {1, 1, 1, 1}, {0}},
+      {"clipped, its magnitude's reciprocal",
+       R"({"name": "lo", "op": "Maximum", "inputs": ["x", "minus2"]},
+          {"name": "hi", "op": "Minimum", "inputs": ["lo", "nine"]},
+          {"name": "a", "op": "Abs", "inputs": ["hi"]},
+          {"name": "y", "op": "Reciprocal", "inputs": ["a"]})",
+       {1, 2, 3, 1}, {1, 0.5f, 0.5f, 0.5f, INFINITY, 0.5f}},
+      {"exp", R"({"name": "y", "op": "Exp", "inputs": ["x"]})", {1, 2, 3, 1},
+       {std::exp(-1.0f), std::exp(-5.0f), std::exp(-2.0f), std::exp(-4.0f), 1, std::exp(-3.0f)}},
+  };
+  // minus2 = 9 - 11.
+  const std::string minus2 = R"({"name": "eleven", "op": "Const", "dtype": "float32", "shape": [], "offset": 64},
+      {"name": "minus2", "op": "Sub", "inputs": ["nine", "eleven"]})";
+  std::string blob(68, '\0');
+  const float values[2] = {9.0f, 11.0f};
+  std::memcpy(blob.data(), &values[0], 4);
+  std::memcpy(blob.data() + 64, &values[1], 4);
+  const float x[6] = {-1, -5, -2, -4, 0, -3};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string shape;
+    for (int d : c.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
+    const std::string desc =
+        R"({"format": "ostrel-infer-1", "inputs": [{"name": "x", "dtype": "float32", "shape": [1, 2, 3, 1]}],
+            "outputs": [{"name": "y", "dtype": "float32", "shape": [)" + shape + "]}]}";
+    const std::string plain = R"({"format": "ostrel-dnn-1", "nodes": [)" + input + ", " + nine + ", " + minus2 + ", " +
+                              c.layers + R"(], "outputs": ["y"]})";
+    Bound b;
+    b.model = load(script_model("layers" + std::to_string(k++) + ".tflite", "def forward(self, x):\n    return x\n",
+                                desc, plain, blob));
+    ASSERT_NE(b.model, nullptr) << m_error->msg;
+    bind(b);
+    std::memcpy(b.inFiles[0]->data(), x, sizeof x);
+    ASSERT_TRUE(inferRunJob(m_conn, b.job, &m_error)) << m_error->msg;
+    std::vector<float> got(c.want.size());
+    ASSERT_EQ(b.outFiles[0]->size(), got.size() * sizeof(float));
+    std::memcpy(got.data(), b.outFiles[0]->data(), b.outFiles[0]->size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isinf(c.want[i])) EXPECT_EQ(got[i], c.want[i]) << "value " << i;
+      else EXPECT_NEAR(got[i], c.want[i], 1e-6f) << "value " << i;
+    }
+    release(b);
+  }
+}
+#endif
 
 TEST_F(InferTest, ChipsOtherThanTheAcceleratorAreRefused) {
   REQUIRE_MODELS();
