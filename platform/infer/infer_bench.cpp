@@ -1,6 +1,7 @@
 // Speed of the inference service on the converted models: one pose
-// inference at the package model's input size and one single-person
-// inference at 256 x 256, with each engine (torch, onednn) at 1 and 2
+// inference at the package model's input size, one single-person
+// inference at 256 x 256 and one multi-person inference at the package's
+// size (post-processing included), with each engine (torch, onednn) at 1 and 2
 // compute threads, each pair in its own process (the engine and the count
 // are fixed when the service starts), the engines taking turns: BENCH_ROUNDS
 // rounds (default 3) of torch 1, onednn 1, torch 2, onednn 2. Prints
@@ -298,14 +299,15 @@ int run(const char* engine, int threads) {
     return 1;
   }
   bool ok = bench(conn, "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", "pose", 15, threads) &&
-            bench(conn, "movenet_single_pose_thunder_ptq.tflite", "single person", 30, threads);
+            bench(conn, "movenet_single_pose_thunder_ptq.tflite", "single person", 30, threads) &&
+            bench(conn, "movenet_multipose_lightning.tflite", "multi person", 30, threads);
   inferDisconnect(&conn, &error);
   return ok ? 0 : 1;
 }
 
 const char* const kEngines[] = {"torch", "onednn"};
 const char* const kModels[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
-                               "movenet_single_pose_thunder_ptq.tflite"};
+                               "movenet_single_pose_thunder_ptq.tflite", "movenet_multipose_lightning.tflite"};
 
 // Every engine and count in turn, each in a process of its own; then the
 // medians over the rounds.
