@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -575,6 +576,33 @@ Shape strides_of(const Shape& s) {
   return st;
 }
 
+// Calls f(offsets) for each run of the last dimension of shape, in order,
+// with the offset of the run's first element in each of N tensors read
+// with the given strides (an odometer over the other dimensions, so no
+// division per element).
+template <size_t N, class F>
+void for_rows(const Shape& shape, const std::array<Shape, N>& st, F f) {
+  std::array<int64_t, N> off{};
+  if (shape.empty()) return f(off);
+  const size_t rank = shape.size();
+  const int64_t len = shape.back(), rows = len ? count_of(shape) / len : 0;
+  std::vector<int64_t> coord(rank - 1, 0);
+  for (int64_t r = 0; r < rows; ++r) {
+    f(off);
+    for (size_t d = rank - 1; d-- > 0;) {
+      for (size_t k = 0; k < N; ++k) off[k] += st[k][d];
+      if (++coord[d] < shape[d]) break;
+      for (size_t k = 0; k < N; ++k) off[k] -= st[k][d] * shape[d];
+      coord[d] = 0;
+    }
+  }
+}
+
+// The length of the last dimension (1 for a scalar) and a tensor's stride
+// along it.
+int64_t row_length(const Shape& s) { return s.empty() ? 1 : s.back(); }
+int64_t row_stride(const Shape& st) { return st.empty() ? 0 : st.back(); }
+
 int64_t norm_axis(int64_t axis, size_t rank, const std::string& where) {
   int64_t r = static_cast<int64_t>(rank);
   if (axis < -r || axis >= r) throw GraphError(where + ": axis " + std::to_string(axis) + " outside the rank");
@@ -661,17 +689,12 @@ void binary_of(const Value& a, const Value& b, Value& out) {
       for (int64_t k = 0; k < m2; ++k) po[i + k] = apply<op>(pa[k], pb[i + k]);
   } else {
     const size_t rank = out.shape.size();
-    Shape sa = broadcast_strides(a.shape, rank), sb = broadcast_strides(b.shape, rank), so = strides_of(out.shape);
-    for (int64_t i = 0; i < n; ++i) {
-      int64_t ia = 0, ib = 0, rest = i;
-      for (size_t d = 0; d < rank; ++d) {
-        int64_t k = rest / so[d];
-        rest -= k * so[d];
-        ia += k * sa[d];
-        ib += k * sb[d];
-      }
-      po[i] = apply<op>(pa[ia], pb[ib]);
-    }
+    const Shape sa = broadcast_strides(a.shape, rank), sb = broadcast_strides(b.shape, rank);
+    const int64_t len = row_length(out.shape), ta = row_stride(sa), tb = row_stride(sb);
+    int64_t i = 0;
+    for_rows<2>(out.shape, {sa, sb}, [&](const std::array<int64_t, 2>& off) {
+      for (int64_t k = 0; k < len; ++k, ++i) po[i] = apply<op>(pa[off[0] + k * ta], pb[off[1] + k * tb]);
+    });
   }
 }
 
@@ -809,21 +832,18 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       if (a.dt != b.dt) throw GraphError(where + ": inputs of two element types");
       auto out = new_value(a.dt, broadcast_shape(c.shape, broadcast_shape(a.shape, b.shape, where), where));
       const size_t rank = out->shape.size(), es = dsize(a.dt);
-      const Shape sc = broadcast_strides(c.shape, rank), sa = broadcast_strides(a.shape, rank),
-                  sb = broadcast_strides(b.shape, rank), so = strides_of(out->shape);
-      for (int64_t i = 0; i < out->count(); ++i) {
-        int64_t ic = 0, ia = 0, ib = 0, rest = i;
-        for (size_t d = 0; d < rank; ++d) {
-          int64_t k = rest / so[d];
-          rest -= k * so[d];
-          ic += k * sc[d];
-          ia += k * sa[d];
-          ib += k * sb[d];
+      const std::array<Shape, 3> st{broadcast_strides(c.shape, rank), broadcast_strides(a.shape, rank),
+                                    broadcast_strides(b.shape, rank)};
+      const int64_t len = row_length(out->shape);
+      int64_t i = 0;
+      for_rows<3>(out->shape, st, [&](const std::array<int64_t, 3>& off) {
+        for (int64_t k = 0; k < len; ++k, ++i) {
+          const bool first = c.p<uint8_t>()[off[0] + k * row_stride(st[0])] != 0;
+          const int64_t from = first ? off[1] + k * row_stride(st[1]) : off[2] + k * row_stride(st[2]);
+          std::memcpy(out->data->data() + static_cast<size_t>(i) * es,
+                      (first ? a : b).data->data() + static_cast<size_t>(from) * es, es);
         }
-        const bool first = c.p<uint8_t>()[ic] != 0;
-        std::memcpy(out->data->data() + static_cast<size_t>(i) * es,
-                    (first ? a : b).data->data() + static_cast<size_t>(first ? ia : ib) * es, es);
-      }
+      });
       return {out};
     }
     case Op::Sqrt: case Op::Sigmoid: case Op::Abs: case Op::Exp: case Op::Reciprocal: {
@@ -979,16 +999,20 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
         throw GraphError(where + ": " + shape_text(part) + " cannot become " + shape_text(n.shape));
       auto out = new_value(x.dt, n.shape);
       const size_t es = dsize(x.dt);
-      const Shape si = strides_of(x.shape), sp = strides_of(part);
-      for (int64_t i = 0; i < out->count(); ++i) {
-        int64_t rest = i, off = 0;
-        for (size_t d = 0; d < part.size(); ++d) {
-          int64_t k = rest / sp[d];
-          rest -= k * sp[d];
-          off += (n.ints[d] + k * n.steps[d]) * si[d];
-        }
-        std::memcpy(out->data->data() + static_cast<size_t>(i) * es, x.data->data() + static_cast<size_t>(off) * es, es);
+      // The input read with its strides times the slice's, from begin.
+      Shape st = strides_of(x.shape);
+      int64_t first = 0;
+      for (size_t d = 0; d < st.size(); ++d) {
+        first += n.ints[d] * st[d];
+        st[d] *= n.steps[d];
       }
+      const int64_t len = row_length(part), step = row_stride(st);
+      unsigned char* dst = out->data->data();
+      const unsigned char* src = x.data->data() + static_cast<size_t>(first) * es;
+      for_rows<1>(part, {st}, [&](const std::array<int64_t, 1>& off) {
+        for (int64_t k = 0; k < len; ++k, dst += es)
+          std::memcpy(dst, src + static_cast<size_t>(off[0] + k * step) * es, es);
+      });
       return {out};
     }
     case Op::Tile: {
@@ -1023,17 +1047,15 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       auto out = new_value(DType::f32, s);
       float* o = out->p<float>();
       std::fill(o, o + out->count(), n.op == Op::Sum ? 0.0f : -INFINITY);
-      const Shape si = strides_of(x.shape), sk = broadcast_strides(kept, kept.size());
+      // Each input element into the output element of its kept coordinates.
+      const Shape sk = broadcast_strides(kept, kept.size());
+      const int64_t len = row_length(x.shape), tk = row_stride(sk);
       const float* p = x.p<float>();
-      for (int64_t i = 0; i < x.count(); ++i) {
-        int64_t rest = i, off = 0;
-        for (size_t d = 0; d < x.shape.size(); ++d) {
-          int64_t k = rest / si[d];
-          rest -= k * si[d];
-          off += k * sk[d];
-        }
-        o[off] = n.op == Op::Sum ? o[off] + p[i] : std::max(o[off], p[i]);
-      }
+      const bool sum = n.op == Op::Sum;
+      for_rows<1>(x.shape, {sk}, [&](const std::array<int64_t, 1>& off) {
+        float* r = o + off[0];
+        for (int64_t k = 0; k < len; ++k, ++p) r[k * tk] = sum ? r[k * tk] + *p : std::max(r[k * tk], *p);
+      });
       return {out};
     }
     case Op::MaxPool: {
