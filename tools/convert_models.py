@@ -1256,17 +1256,6 @@ def check_multipose(blob, graph, desc, pictures, height, width):
         check(best[51] <= k[:, 0].min() + 0.05 and best[53] >= k[:, 0].max() - 0.05, "box around the keypoints")
 
 
-def parse_multipose_size(text):
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
-    if w % MULTIPOSE_STRIDE or h % MULTIPOSE_STRIDE or not 64 <= h <= w <= 1280:
-        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {MULTIPOSE_STRIDE}, "
-                                         "64 <= height <= width <= 1280")
-    return w, h
-
-
 def convert_multipose(models_dir, pictures, size, extra_sizes, out, also_out):
     """The multi-person model at the package's size into out, and at each
     further size into also_out/WxH/, each checked; {path: bytes}."""
@@ -1295,17 +1284,25 @@ def write_atomic(path, blob):
         raise
 
 
-def parse_size(text):
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
-    # Multiples of the stride keep grid cell * 16 on a pixel of the input
-    # (symmetric padding in every stride-2 layer); landscape like the frame.
-    if w % OUTPUT_STRIDE or h % OUTPUT_STRIDE or not 64 <= h <= w <= 4096:
-        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {OUTPUT_STRIDE}, "
-                                         "64 <= height <= width <= 4096")
-    return w, h
+def size_parser(stride, largest):
+    """An argparse type for WIDTHxHEIGHT: multiples of the model's stride,
+    landscape like the frame, 64 <= height <= width <= largest."""
+    def parse(text):
+        try:
+            w, h = (int(v) for v in text.lower().split("x"))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
+        if w % stride or h % stride or not 64 <= h <= w <= largest:
+            raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {stride}, "
+                                             f"64 <= height <= width <= {largest}")
+        return w, h
+    return parse
+
+
+# PoseNet: multiples of the stride keep grid cell * 16 on a pixel of the
+# input (symmetric padding in every stride-2 layer).
+parse_size = size_parser(OUTPUT_STRIDE, 4096)
+parse_multipose_size = size_parser(MULTIPOSE_STRIDE, 1280)
 
 
 def main():
