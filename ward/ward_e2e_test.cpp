@@ -880,14 +880,17 @@ TEST_F(WardE2E, TheStationTellsTheServiceManagerReadyAliveAndStopping) {
                         << "}, \"state_dir\": \"" << dir.file("state") << "\"}";
   ostrel_test::NotifySocket manager;
   ostrel_test::AppProcess ward(std::string(OSTREL_BINARY_DIR) + "/ostrel-ward", "", {"--config", config},
-                               {manager.env(), "WATCHDOG_USEC=400000"});
+                               {manager.env(), "WATCHDOG_USEC=2000000"});
   ASSERT_TRUE(manager.wait_for("READY=1", 60s)) << ward.output();
   ostrel_test::HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rooms";
   EXPECT_EQ(ostrel_test::http_fetch(r).status, 401u) << "ready before it serves";
   const auto start = std::chrono::steady_clock::now();
-  for (int ping = 0; ping < 5; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 5s)) << ping << ward.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * 400ms) << "fewer pings than the interval asks";
+  // Pings every 500 ms: five of them take about 2.5 s, and within three
+  // intervals (6 s) even on a busy machine; at one ping an interval they
+  // would take at least four (8 s).
+  for (int ping = 0; ping < 5; ++ping) ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 30s)) << ping << ward.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * 2000ms) << "fewer pings than the interval asks";
   ward.signal(SIGTERM);
   EXPECT_TRUE(manager.wait_for("STOPPING=1", 30s));
   EXPECT_EQ(ward.wait_exit(30s), 0) << ward.output();

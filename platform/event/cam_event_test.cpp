@@ -605,8 +605,10 @@ TEST_F(EventFixture, SendsReturnAtOnceWhileBrokerHangs) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(send(id, i % 2 == 0));
   const auto spent = std::chrono::steady_clock::now() - t0;
-  // A send that waited for the broker would take seconds (keep-alive 20 s).
-  EXPECT_LT(spent, std::chrono::seconds(1));
+  // A send that waited for the broker would wait for the keep-alive (20 s),
+  // and all two hundred would take minutes; the bound leaves room for a busy
+  // machine.
+  EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_FALSE(camplatform::event_mqtt_connected());
 }
 
