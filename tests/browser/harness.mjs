@@ -57,9 +57,11 @@ export async function loadPlaywright() {
 }
 
 // The application with its own state, profile and login. profileExtra is
-// merged into the device profile. Resolves once its web server listens:
-// {base, work, stop(), log()}.
-export async function startApp(args, profileExtra = {}) {
+// merged into the device profile; its output goes to logName in args.out
+// (<test>-ostrel.log unless named). Resolves once its web server listens:
+// {base, work, stop(), log()}; when it does not start, it is ended and the
+// promise is rejected.
+export async function startApp(args, profileExtra = {}, { logName = null } = {}) {
   fs.mkdirSync(args.tmp, { recursive: true });
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(args.tmp, 'browser-'));
@@ -86,57 +88,71 @@ export async function startApp(args, profileExtra = {}) {
 
   const app = spawn(args.ostrel, [], { env: { ...process.env, CAM_DEVICE_PROFILE: profilePath }, stdio: ['ignore', 'pipe', 'pipe'] });
   let logText = '';
-  const logFile = fs.createWriteStream(path.join(args.out, `${path.basename(process.argv[1], '.test.mjs')}-ostrel.log`));
+  const logFile = fs.createWriteStream(path.join(args.out,
+    logName || `${path.basename(process.argv[1], '.test.mjs')}-ostrel.log`));
   let exit = null;
   const exited = new Promise((resolve) => app.on('exit', (code, signal) => { exit = { code, signal }; resolve(); }));
   app.stdout.on('data', (c) => logFile.write(c));
-  const base = await new Promise((resolve, reject) => {
-    app.stderr.on('data', (chunk) => {
-      logFile.write(chunk);
-      logText += chunk.toString();
-      const m = logText.match(/cam_http: listening on (http:\/\/127\.0\.0\.1:\d+)\//);
-      if (m) resolve(m[1]);
-    });
-    exited.then(() => reject(new Error(`ostrel ended before its web server started (${JSON.stringify(exit)})`)));
-    setTimeout(() => reject(new Error('ostrel did not start its web server within 180 s')), 180000);
-  });
-  return {
-    base,
-    work,
-    log: () => logText,
-    // Stops the application (SIGTERM) and says whether it ended well.
-    async stop() {
-      if (exit === null) {
-        app.kill('SIGTERM');
-        const stopped = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
-        if (!stopped) app.kill('SIGKILL');
-        check(stopped && exit && exit.code === 0, `ostrel stopped on SIGTERM (${JSON.stringify(exit)})`);
-      } else {
-        check(false, `ostrel kept running (${JSON.stringify(exit)})`);
-      }
-      logFile.end();
-      fs.rmSync(work, { recursive: true, force: true });
-    },
+  // Stops the application (SIGTERM) and says whether it ended well.
+  const stop = async () => {
+    if (exit === null) {
+      app.kill('SIGTERM');
+      const stopped = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
+      if (!stopped) app.kill('SIGKILL');
+      check(stopped && exit && exit.code === 0, `ostrel stopped on SIGTERM (${JSON.stringify(exit)})`);
+    } else {
+      check(false, `ostrel kept running (${JSON.stringify(exit)})`);
+    }
+    logFile.end();
+    fs.rmSync(work, { recursive: true, force: true });
   };
+  let startTimer = null;
+  try {
+    const base = await new Promise((resolve, reject) => {
+      app.stderr.on('data', (chunk) => {
+        logFile.write(chunk);
+        logText += chunk.toString();
+        const m = logText.match(/cam_http: listening on (http:\/\/127\.0\.0\.1:\d+)\//);
+        if (m) resolve(m[1]);
+      });
+      exited.then(() => reject(new Error(`ostrel ended before its web server started (${JSON.stringify(exit)})`)));
+      startTimer = setTimeout(() => reject(new Error('ostrel did not start its web server within 180 s')), 180000);
+    });
+    return { base, work, log: () => logText, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  } finally {
+    clearTimeout(startTimer);
+  }
 }
 
-// Chromium logged in to the application; options go to the context
-// (viewport, hasTouch, isMobile).
-export async function openBrowser(chromium, work, options = {}) {
-  const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-')), {
+// Headless Chromium with a profile of its own in work, logged in to the
+// application unless login is false; autoplay, when given, is its
+// --autoplay-policy. The other options go to the context (viewport,
+// hasTouch, isMobile, acceptDownloads).
+export async function launchBrowser(chromium, work, { login = true, autoplay = null, ...options } = {}) {
+  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-')), {
     executablePath: findChromium(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...(autoplay ? [`--autoplay-policy=${autoplay}`] : [])],
     viewport: { width: 1400, height: 1000 },
-    httpCredentials: { username: USER, password: PASSWORD },
+    ...(login ? { httpCredentials: { username: USER, password: PASSWORD } } : {}),
     ...options,
   });
+}
+
+// launchBrowser with its page ready: a script error on it is a failed check,
+// and each error in its console goes to consoleError (printed unless given).
+export async function openBrowser(chromium, work, options = {}) {
+  const { consoleError = (text) => console.log(`     page console: ${text}`), ...launch } = options;
+  const context = await launchBrowser(chromium, work, launch);
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
   page.setDefaultNavigationTimeout(WAIT_MS);
   page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
-  page.on('console', (m) => { if (m.type() === 'error') console.log(`     page console: ${m.text()}`); });
+  page.on('console', (m) => { if (m.type() === 'error') consoleError(m.text()); });
   return { context, page };
 }
 
@@ -169,12 +185,16 @@ export async function loaded(page) {
   await page.waitForFunction(() => !document.getElementById('save').disabled);
 }
 
-export async function waitMessage(page, re, timeout = WAIT_MS) {
+// The page's message once it matches re. When it does not within timeout,
+// a screenshot failed.png goes to failedShotDir (when given).
+export async function waitMessage(page, re, { timeout = WAIT_MS, failedShotDir = null } = {}) {
+  const message = async () => ((await page.textContent('#message')) || '').trim();
   try {
     await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('message').textContent),
       re.source, { timeout });
   } catch (e) {
-    throw new Error(`the message did not become ${re}: "${await page.textContent('#message')}"`);
+    if (failedShotDir) await shot(page, failedShotDir, 'failed.png');
+    throw new Error(`the message did not become ${re}: "${await message()}"`);
   }
-  return (await page.textContent('#message')).trim();
+  return message();
 }

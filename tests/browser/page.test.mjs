@@ -10,110 +10,29 @@
 //   node page.test.mjs --ostrel BUILD/ostrel --package BUILD/package \
 //        --out BUILD/test-artifacts/browser --tmp BUILD/test-tmp [--video FILE]
 
-import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import {
+  parseArgs, check, failed, loadPlaywright, startApp, launchBrowser, openBrowser, shot, tag, loaded,
+  waitMessage as waitForMessage,
+} from './harness.mjs';
 
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const need of ['ostrel', 'package', 'out', 'tmp']) {
-  if (!args[need]) {
-    console.error(`page.test: --${need} is required`);
-    process.exit(2);
-  }
-}
+const args = parseArgs(['ostrel', 'package', 'out', 'tmp']);
+const chromium = await loadPlaywright();
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error('page.test: playwright-core is missing; run deps/steps/20-browser.sh (ROOT=<repository>)');
-  process.exit(1);
-}
-
-const USER = 'installer';
-const PASSWORD = 'Browser-Test-9';
-const REALM = 'ostrel';
 const BED = [[20, 30], [45, 30], [45, 70], [20, 70]];  // percent, corners 1..4
 const RUNNING = new Set(['200', '502', '503', '600']);
-const WAIT_MS = Number(process.env.OSTREL_BROWSER_WAIT_MS || 90000);
 
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures += 1;
-}
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch (e) {
-      // next name
-    }
-  }
-  throw new Error('chromium is not on PATH (Debian package chromium)');
-}
-
-// ---- the application with its own state, profile and login -----------------------
-
-fs.mkdirSync(args.tmp, { recursive: true });
+// The screenshots of this run only.
 fs.mkdirSync(args.out, { recursive: true });
 for (const f of fs.readdirSync(args.out)) if (f.endsWith('.png')) fs.rmSync(path.join(args.out, f));
-const work = fs.mkdtempSync(path.join(args.tmp, 'browser-'));
-const stateDir = path.join(work, 'state');
-fs.mkdirSync(stateDir);
-const logins = path.join(stateDir, 'logins');
-const ha1 = createHash('md5').update(`${USER}:${REALM}:${PASSWORD}`).digest('hex');
-fs.writeFileSync(logins, `${USER}:${REALM}:${ha1}\n`, { mode: 0o600 });
-const profile = {
-  product_name: 'CX-D220-LE',
-  rotation: 0,
-  streams: [{ resolution: '1920x1080' }, { resolution: '1280x720' }, { resolution: '800x450' }],
-  http: { address: '127.0.0.1', port: 0, credentials_file: logins, realm: REALM },
-  state_dir: stateDir,
-  package_dir: path.resolve(args.package),
-  focal_length_um: 4000,
-  // As every test of the program: two inference threads, so the test can share
-  // the machine with the others (all cores spin when anything else runs).
-  inference_threads: 2,
-};
-if (args.video) profile.video = { kind: 'file', location: path.resolve(args.video), loop: true };
-const profilePath = path.join(work, 'profile.json');
-fs.writeFileSync(profilePath, JSON.stringify(profile, null, 2));
+// The browsers play sound without a gesture unless a test holds it back.
+const LAUNCH = { autoplay: 'no-user-gesture-required', acceptDownloads: true };
 
-const app = spawn(args.ostrel, [], {
-  env: { ...process.env, CAM_DEVICE_PROFILE: profilePath },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-const appLog = fs.createWriteStream(path.join(args.out, 'ostrel.log'));
-let appExit = null;
-const exited = new Promise((resolve) => app.on('exit', (code, signal) => { appExit = { code, signal }; resolve(); }));
-const baseUrl = new Promise((resolve, reject) => {
-  let buffer = '';
-  const onData = (chunk) => {
-    appLog.write(chunk);
-    buffer += chunk.toString();
-    const m = buffer.match(/cam_http: listening on (http:\/\/127\.0\.0\.1:\d+)\//);
-    if (m) resolve(m[1]);
-  };
-  app.stderr.on('data', onData);
-  app.stdout.on('data', (c) => appLog.write(c));
-  exited.then(() => reject(new Error(`ostrel ended before its web server started (${JSON.stringify(appExit)})`)));
-  setTimeout(() => reject(new Error('ostrel did not start its web server within 180 s')), 180000);
-});
-
-const userDataDir = fs.mkdtempSync(path.join(work, 'chromium-'));
+let app = null;
 let context = null;
 let bare = null;
-
-async function shot(page, name) {
-  const file = path.join(args.out, name);
-  await page.screenshot({ path: file, fullPage: true });
-  console.log(`     screenshot ${file}`);
-}
 
 // Where to take hold of a corner's handle: its centre, moved a few pixels
 // into the picture when the corner lies on the picture's edge.
@@ -151,16 +70,7 @@ function skip(what, why) { console.log(`skip ${what} (${why})`); }
 
 const text = (page, sel) => page.textContent(sel).then((t) => (t || '').trim());
 const message = (page) => text(page, '#message');
-async function waitMessage(page, re, timeout = WAIT_MS) {
-  try {
-    await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('message').textContent),
-      re.source, { timeout });
-  } catch (e) {
-    await shot(page, 'failed.png');
-    throw new Error(`the message did not become ${re}: "${await message(page)}"`);
-  }
-  return message(page);
-}
+const waitMessage = (page, re) => waitForMessage(page, re, { failedShotDir: args.out });
 // Requests past the page under test: from a page of its own in the same
 // browser (same login), so that the routes of the page under test do not apply.
 let probe = null;
@@ -180,7 +90,6 @@ async function stored(ctx, base) {
   if (r.status !== 200 || !r.text.includes('<Eula>')) throw new Error(`get_all_parameters answered ${r.status}`);
   return r.text;
 }
-const tag = (xml, name) => (new RegExp(`<${name}>([^<]*)</${name}>`).exec(xml) || [])[1];
 
 // Corner positions of an area as drawn, in percent of the picture.
 async function drawnCorners(page, shape) {
@@ -198,24 +107,14 @@ async function clickAt(page, pct) {
   const view = await page.locator('#drawing').boundingBox();
   await page.mouse.click(view.x + (pct[0] / 100) * view.width, view.y + (pct[1] / 100) * view.height);
 }
-async function loaded(page) {
-  await page.waitForFunction(() => !document.getElementById('save').disabled);
-}
 
 try {
-  const base = await baseUrl;
+  app = await startApp(args, {}, { logName: 'ostrel.log' });
+  const { base } = app;
   console.log(`     application at ${base}`);
-  const launch = {
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-    viewport: { width: 1400, height: 1000 },
-    acceptDownloads: true,
-  };
 
   // Without a login there is nothing.
-  bare = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-bare-')), launch);
+  bare = await launchBrowser(chromium, app.work, { ...LAUNCH, login: false });
   let refusal;
   try {
     const r = await bare.pages()[0].goto(base + '/');
@@ -227,19 +126,16 @@ try {
   await bare.close();
   bare = null;
 
-  context = await chromium.launchPersistentContext(userDataDir,
-    { ...launch, httpCredentials: { username: USER, password: PASSWORD } });
-  const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(WAIT_MS);
-  page.setDefaultNavigationTimeout(WAIT_MS);
-  page.on('pageerror', (e) => check(false, `no script error on the page (${e.message})`));
   const pageErrors = [];
   // A 503 is a picture that is not there yet; a 404 the history of a camera
   // that keeps none; failed loads are provoked below; a reload cuts the
   // picture and event streams short.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of (503|404)|ERR_FAILED|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(m.text())) pageErrors.push(m.text());
+  const opened = await openBrowser(chromium, app.work, {
+    ...LAUNCH,
+    consoleError: (t) => { if (!/status of (503|404)|ERR_FAILED|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(t)) pageErrors.push(t); },
   });
+  context = opened.context;
+  const { page } = opened;
 
   // ---- a slow camera: nothing is saved or exported before the settings are there --------
   await page.goto(base + '/');
@@ -254,7 +150,7 @@ try {
   check(await page.isDisabled('#save') && await page.isDisabled('#export'),
     'Save and Export refused while the settings are being read');
   await page.evaluate(() => { document.getElementById('save').click(); document.getElementById('export').click(); });
-  await shot(page, '01-loading.png');
+  await shot(page, args.out, '01-loading.png');
   release();
   await loaded(page);
   check(await stored(context, base) === before, 'a Save pressed before the settings came stored nothing');
@@ -266,7 +162,7 @@ try {
   await page.waitForSelector('#load-failed', { state: 'visible' });
   check(/could not be read/.test(await text(page, '#load-failed-text')) && await page.isDisabled('#save') &&
     await page.isDisabled('#export'), `a failed load says so (${await text(page, '#load-failed-text')})`);
-  await shot(page, '02-load-failed.png');
+  await shot(page, args.out, '02-load-failed.png');
   await page.unroute(/action=get_all_parameters/);
   await page.click('#retry');
   await loaded(page);
@@ -280,7 +176,7 @@ try {
   check(/agreement/.test(await text(page, '#status-meaning')),
     `408 is explained (${await text(page, '#status-meaning')} ${await text(page, '#status-advice')})`);
   check(await page.isVisible('#eula'), 'the agreement is shown');
-  await shot(page, '03-eula.png');
+  await shot(page, args.out, '03-eula.png');
   await page.click('#eula-accept');
   await page.waitForFunction(() => document.getElementById('eula').hidden ||
     document.getElementById('eula-message').textContent !== '');
@@ -313,7 +209,7 @@ try {
   await waitMessage(page, /^Settings saved$/);
   check(await page.isHidden('#dirty'), '"Settings saved" does not stand beside "Unsaved changes"');
   check(await page.isEnabled('#AOI1_ON'), '"Watch bed 1" can be switched on once bed 1 is saved');
-  await shot(page, '04-bed-drawn.png');
+  await shot(page, args.out, '04-bed-drawn.png');
 
   // ---- one save model: switches at once, fields with Save ---------------------------------
   await page.check('#POB_ON');
@@ -337,7 +233,7 @@ try {
   const areaText = await text(page, '#area-message');
   check(/Bed 2: corners 3, 4 are not placed/.test(areaText), `two of four corners: refused at the area (${areaText})`);
   check(await stored(context, base) === held2, 'nothing of the refused areas is stored');
-  await shot(page, '05-area-unfinished.png');
+  await shot(page, args.out, '05-area-unfinished.png');
   await clickAt(page, [80, 50]);
   await clickAt(page, [60, 50]);
   check(await page.isHidden('#area-message'), 'the message goes once every corner is placed');
@@ -347,7 +243,7 @@ try {
   await page.click('#save');
   await waitMessage(page, /^Not saved/);
   check(/Bed 2: its edges cross/.test(await text(page, '#area-message')), 'a bed that crosses itself is refused');
-  await shot(page, '06-area-crossing.png');
+  await shot(page, args.out, '06-area-crossing.png');
   // A line: no area.
   await dragTo(page, await handleCentre(page, 2), [80, 20]);
   await dragTo(page, await handleCentre(page, 3), [60, 20]);
@@ -382,7 +278,7 @@ try {
       check(id !== 'POB_SECS' || shown === camera, `after the refusal the box shows what the camera holds (${shown})`);
     }
     check(await stored(context, base) === held3, 'nothing of the refused values is stored');
-    await shot(page, '07-value-refused.png');
+    await shot(page, args.out, '07-value-refused.png');
     await page.click('#discard');
     await waitMessage(page, /^Changes discarded/);
   } else {
@@ -416,7 +312,7 @@ try {
   check(await page.getAttribute('#live', 'data-stream') === 'stream=1280x720' && /Skeletons are drawn/.test(await text(page, '#drawn')),
     'with "Findings on stream" on the page shows the findings stream');
   await sleep(1500);
-  await shot(page, '08-findings-on.png');
+  await shot(page, args.out, '08-findings-on.png');
 
   // Developer mode says whether it is on.
   await page.click('#alarms');  // closes nothing; keeps the focus off the picture
@@ -447,9 +343,7 @@ try {
     `fall detection ${fallOn ? 'on' : 'off'}: the status says "${unwatched}"`);
 
   // ---- a browser that holds sound back: the page offers to turn it on -------------------------
-  const quiet = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'chromium-quiet-')), {
-    ...launch, args: launch.args.map((a) => (a.startsWith('--autoplay-policy') ? '--autoplay-policy=document-user-activation-required' : a)),
-    httpCredentials: { username: USER, password: PASSWORD } });
+  const quiet = await launchBrowser(chromium, app.work, { ...LAUNCH, autoplay: 'document-user-activation-required' });
   try {
     const q = quiet.pages()[0] || await quiet.newPage();
     await q.goto(base + '/');
@@ -471,7 +365,7 @@ try {
   await page.waitForSelector('#import-box', { state: 'visible' });
   const changes = await page.$$eval('#import-changes tr', (rows) => rows.map((r) => r.textContent));
   check(changes.length > 5 && changes.some((r) => /FP_ON|Fall/.test(r)), `the import shows what will change (${changes.length} settings)`);
-  await shot(page, '09-import.png');
+  await shot(page, args.out, '09-import.png');
   await page.click('#import-save');
   await waitMessage(page, /^Imported settings saved$/);
   const room = JSON.parse(fs.readFileSync(ROOM_FILE, 'utf8'));
@@ -512,7 +406,7 @@ try {
         colour: getComputedStyle(box).backgroundColor,
       };
     });
-    await shot(page, '10-alarm.png');
+    await shot(page, args.out, '10-alarm.png');
     check(/Fall Detected|Patient Out of Bed|Video Stream Inaccessible/.test(seen.banner) && /for \d+/.test(seen.banner),
       `the banner names the alarm and the time since it started (${seen.banner})`);
     check(seen.title.startsWith('ALARM'), `the tab title says so (${seen.title})`);
@@ -549,7 +443,7 @@ try {
     await page.evaluate(() => window.scrollTo(0, 600));
     const top = await page.$eval('#attention', (e) => e.getBoundingClientRect().top);
     check(Math.abs(top) < 1, `on a phone the alarm stays at the top (${top})`);
-    await shot(page, '11-alarm-phone.png');
+    await shot(page, args.out, '11-alarm-phone.png');
     await page.setViewportSize({ width: 1400, height: 1000 });
   }
 
@@ -564,7 +458,7 @@ try {
       document.getElementById('attention').dataset.sound === 'on' && !document.getElementById('attention').hidden,
     null, { timeout: 20000 });
     check(true, 'a camera that stops answering raises an alarm banner with sound');
-    await shot(page, '11b-camera-gone.png');
+    await shot(page, args.out, '11b-camera-gone.png');
   } catch (e) {
     check(false, `a camera that stops answering raises an alarm (${await page.$eval('#attention-list', (e) => e.textContent)})`);
   }
@@ -585,7 +479,7 @@ try {
     const rows = await page.$$eval('#history-rows tr', (r) => r.map((tr) => [...tr.cells].map((c) => c.textContent)));
     check(rows.some((r) => r[0] && r[1] && r[1] !== '(earlier)'), `the alarm log lists the alarms after a reload (${JSON.stringify(rows[0])})`);
     check(await page.$$eval('#alarm-log, #history-rows', (l) => l.length) >= 1, 'the alarm log has start, end and duration columns');
-    await shot(page, '12-history.png');
+    await shot(page, args.out, '12-history.png');
   }
 
   // ---- export ------------------------------------------------------------------------------------
@@ -603,17 +497,8 @@ try {
 } finally {
   if (bare) await bare.close().catch(() => {});
   if (context) await context.close().catch(() => {});
-  if (appExit === null) {
-    app.kill('SIGTERM');
-    const stopped = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
-    if (!stopped) app.kill('SIGKILL');
-    check(stopped && appExit && appExit.code === 0, `ostrel stopped on SIGTERM (${JSON.stringify(appExit)})`);
-  } else {
-    check(false, `ostrel kept running (${JSON.stringify(appExit)})`);
-  }
-  appLog.end();
-  fs.rmSync(work, { recursive: true, force: true });
+  if (app) await app.stop();
 }
 
-console.log(failures === 0 ? 'browser test passed' : `browser test: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failed() === 0 ? 'browser test passed' : `browser test: ${failed()} check(s) failed`);
+process.exit(failed() === 0 ? 0 : 1);
