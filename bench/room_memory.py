@@ -5,10 +5,10 @@ runs. Prints one JSON object: resident, anonymous and file-backed memory
 (medians and peak over the samples, MB), the process's threads and its CPU
 use, so that changes to the memory a room takes can be compared.
 
-  bench/room_memory.py [--clip CLIP] [--seconds 60] [--threads N] [--build DIR]
+  bench/room_memory.py [--clip CLIP] [--seconds 60] [--threads N] [--engine NAME] [--build DIR]
 
---threads sets the device profile's inference_threads (absent: the
-profile's default). Runs one room; start several to see them side by side.
+--threads sets the device profile's inference_threads, --engine its
+inference_engine (absent: the profile's defaults). Runs one room; start several to see them side by side.
 """
 import argparse
 import json
@@ -50,6 +50,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--warmup", type=float, default=20, help="seconds of analysis before the first sample")
     ap.add_argument("--threads", type=int)
+    ap.add_argument("--engine", help="the inference engine (torch, onednn)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = ap.parse_args()
     if not os.path.isfile(args.clip):
@@ -71,6 +72,8 @@ def main():
                "video": {"kind": "file", "location": os.path.abspath(args.clip), "loop": True}}
     if args.threads is not None:
         profile["inference_threads"] = args.threads
+    if args.engine:
+        profile["inference_engine"] = args.engine
     with open(os.path.join(work, "profile.json"), "w") as f:
         json.dump(profile, f)
     log = open(os.path.join(work, "ostrel.log"), "w")
@@ -92,6 +95,7 @@ def main():
     cpu = (samples[-1]["cpu_s"] - samples[0]["cpu_s"]) / max(1e-9, 2 * (len(samples) - 1))
     med = lambda k: round(statistics.median(s[k] for s in samples), 1)  # noqa: E731
     print(json.dumps({"clip": os.path.basename(args.clip), "inference_threads": args.threads,
+                      "engine": args.engine,
                       "samples": len(samples), "rss_mb": med("rss_mb"),
                       "rss_peak_mb": round(max(s["rss_mb"] for s in samples), 1),
                       "anon_mb": med("anon_mb"), "file_mb": med("file_mb"), "threads": med("threads"),

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/state/app_state.h"
+#include "platform/device/device_profile.h"
 #include "platform/log/cam_log.h"
 #include "pose/bodypix_pose_estimator.h"
 #include "pose/validator.h"
@@ -63,7 +64,11 @@ const std::string kMidQ = R"({"scale": 1.4407081604, "zero_point": 123})";
 class ModelSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ostrel_test::use_test_profile(dir.path());
+    auto profile = ostrel_test::use_test_profile(dir.path());
+    // The models below are TorchScript made here, without the plain graph
+    // form the oneDNN engine reads.
+    profile.inference_engine = "torch";
+    camplatform::set_device_profile(profile);
     g_InitialParams.l_InferChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.l_validatorChipType = INFER_CHIP_TFLITE_NPU;
     g_InitialParams.s_validatorModelFileName = kMovenet;
@@ -256,6 +261,7 @@ TEST_F(ModelSessionTest, ValidatorTakesItsPictureSizeFromTheModel) {
   };
   camplatform::DeviceProfile profile = ostrel_test::use_test_profile(dir.path());
   profile.package_dir = dir.path() + "/";
+  profile.inference_engine = "torch";  // TorchScript models made here, as in SetUp
   camplatform::set_device_profile(profile);
   ConstantStreamSource grey(128);
   for (const Case& c : cases) {

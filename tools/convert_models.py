@@ -891,13 +891,16 @@ def fast_convolutions(module):
     return module
 
 
-def save(module, example, description, path):
+def save(module, example, description, path, dnn=None):
     module.eval()
     with torch.no_grad():
         traced = torch.jit.trace(module, (example,), check_trace=False)
         frozen = fast_convolutions(torch.jit.freeze(traced))
     buf = io.BytesIO()
-    torch.jit.save(frozen, buf, _extra_files={"infer.json": json.dumps(description)})
+    extra = {"infer.json": json.dumps(description)}
+    if dnn:
+        extra["dnn.json"], extra["dnn.bin"] = dnn
+    torch.jit.save(frozen, buf, _extra_files=extra)
     return buf.getvalue()
 
 
@@ -984,6 +987,249 @@ def check_movenet(blob, graph, desc, pictures):
         check(all(a < b for a, b in zip(rows, rows[1:])), f"implausible pose in {label}: rows {rows}")
 
 
+# --------------------------------------------------------------------------
+# The plain graph form: the same network as a list of layers and one blob of
+# little-endian weights, stored in the archive beside the TorchScript model
+# (extra files "dnn.json" and "dnn.bin") for the inference service's oneDNN
+# engine, which reads it without libtorch. Static arguments (shapes, axes,
+# sizes) are resolved into the layers; convolution weights are stored as
+# OIHW (depthwise: C x 1 x 1 x KH x KW) float32. The form is evaluated
+# again from the file alone (evaluate_dnn) and checked like the module.
+
+DNN_FORMAT = "ostrel-dnn-1"
+DNN_CONV_OPS = ("_FusedConv2D", "FusedDepthwiseConv2dNative", "DepthwiseConv2dNative", "Conv2D")
+DNN_BINARY_OPS = ("AddV2", "Add", "Sub", "Mul", "RealDiv", "FloorDiv", "SquaredDifference")
+
+
+class DnnWriter:
+    def __init__(self):
+        self.nodes, self.blob, self.consts = [], bytearray(), {}
+
+    def const(self, name, value):
+        if name in self.consts:
+            return name
+        arr = np.asarray(value)
+        if arr.dtype.kind == "f":
+            arr, dtype = arr.astype("<f4"), "float32"
+        elif arr.dtype.kind in "iu":
+            arr, dtype = arr.astype("<i4"), "int32"
+        else:
+            raise ConversionError(f"constant {name}: type {arr.dtype} has no plain form")
+        if any(n["name"] == name for n in self.nodes):
+            raise ConversionError(f"plain form: layer {name} is named twice")
+        while len(self.blob) % 64:
+            self.blob.append(0)
+        self.nodes.append({"name": name, "op": "Const", "dtype": dtype, "shape": list(arr.shape),
+                           "offset": len(self.blob)})
+        self.blob += np.ascontiguousarray(arr).tobytes()
+        self.consts[name] = True
+        return name
+
+    def node(self, name, op, inputs, **attrs):
+        if any(n["name"] == name for n in self.nodes):
+            raise ConversionError(f"plain form: layer {name} is named twice")
+        self.nodes.append(dict({"name": name, "op": op, "inputs": list(inputs)}, **attrs))
+        return name
+
+
+def dnn_network(w, graph, source):
+    """Appends the graph's nodes, its placeholder reading `source`."""
+    def static(ref):
+        return np.asarray(graph.consts[ref.split(":")[0]]).astype(np.int64).tolist()
+
+    def ref(r):
+        name = r.split(":")[0]
+        if name in graph.consts:
+            w.const(name, graph.consts[name])
+        return r
+
+    for node in graph.order:
+        op, a, ins = node.op, node.attr, node.inputs
+        if op == "Const":
+            continue
+        if op == "Placeholder":
+            w.node(node.name, "Identity", [source])
+        elif op in DNN_CONV_OPS:
+            sh, sw, pad, act = conv_attrs(node)
+            kern = graph.consts[ins[1].split(":")[0]]
+            depthwise = "Depthwise" in op
+            if depthwise:
+                kh, kw, c, m = kern.shape
+                if m != 1:
+                    raise ConversionError(f"{node.name}: depthwise multiplier {m} has no plain form")
+                wt = np.transpose(kern, (2, 3, 0, 1)).reshape(c, 1, 1, kh, kw)
+            else:
+                wt = np.transpose(kern, (3, 2, 0, 1))
+            inputs = [ref(ins[0]), w.const(node.name + "/weights", wt)]
+            if len(ins) > 2:
+                inputs.append(ref(ins[2]))
+            w.node(node.name, "Conv", inputs, stride=[sh, sw], padding=pad, depthwise=depthwise,
+                   activation=(act[0].lower() if act else "none"))
+        elif op in ("Identity", "Sqrt", "Sigmoid", "GatherNd") or op in DNN_BINARY_OPS:
+            w.node(node.name, {"AddV2": "Add"}.get(op, op), [ref(i) for i in ins])
+        elif op == "Cast":
+            to = {"DT_FLOAT": "float32", "DT_INT32": "int32"}.get(a["DstT"])
+            if not to:
+                raise ConversionError(f"{node.name}: cast to {a['DstT']} has no plain form")
+            w.node(node.name, "Cast", [ref(ins[0])], to=to)
+        elif op in ("Unpack", "Pack"):
+            w.node(node.name, op, [ref(i) for i in ins], axis=a.get("axis", 0))
+        elif op == "ExpandDims":
+            w.node(node.name, op, [ref(ins[0])], axis=int(static(ins[1])))
+        elif op == "Squeeze":
+            w.node(node.name, op, [ref(ins[0])], dims=list(a.get("squeeze_dims", [])))
+        elif op == "Reshape":
+            w.node(node.name, op, [ref(ins[0])], shape=static(ins[1]))
+        elif op == "ConcatV2":
+            w.node(node.name, "Concat", [ref(i) for i in ins[:-1]], axis=int(static(ins[-1])))
+        elif op == "ArgMax":
+            if a.get("output_type", "DT_INT64") != "DT_INT32":
+                raise ConversionError(f"{node.name}: only int32 ArgMax has a plain form")
+            w.node(node.name, op, [ref(ins[0])], axis=int(static(ins[1])))
+        elif op == "ResizeBilinear":
+            if a.get("align_corners", False) or not a.get("half_pixel_centers", False):
+                raise ConversionError(f"{node.name}: only half-pixel bilinear resizing is supported")
+            w.node(node.name, op, [ref(ins[0])], size=static(ins[1]))
+        else:
+            raise ConversionError(f"{node.name}: op {op} has no plain form")
+
+
+def dnn_document(w, outputs):
+    doc = {"format": DNN_FORMAT, "nodes": w.nodes, "outputs": outputs}
+    return json.dumps(doc, separators=(",", ":")), bytes(w.blob)
+
+
+def dnn_pose(graph, height, width):
+    """PoseNet as PoseModel computes it: the same prologue and quantisation."""
+    w = DnnWriter()
+    w.node("prologue/image", "Input", [], index=0)
+    x = w.node("prologue/float", "Cast", ["prologue/image"], to="float32")
+    x = w.node("prologue/div", "RealDiv", [x, w.const("prologue/127.5", np.float32(127.5))])
+    x = w.node("prologue/sub", "Sub", [x, w.const("prologue/1", np.float32(1.0))])
+    x = w.node("prologue/pad", "Pad", [x], paddings=[[0, 0], [0, 1], [0, 1], [0, 0]])
+    dnn_network(w, graph, x)
+    gh, gw = height // OUTPUT_STRIDE + 1, width // OUTPUT_STRIDE + 1
+    heat = graph.outputs[output_index(graph, "heatmap_2/BiasAdd")]
+    off = graph.outputs[output_index(graph, "offset_2/BiasAdd")]
+    mid = w.node("epilogue/mid", "Concat", [graph.outputs[output_index(graph, "displacement_fwd_2/BiasAdd")],
+                                            graph.outputs[output_index(graph, "displacement_bwd_2/BiasAdd")]], axis=3)
+    outs = []
+    for name, src, (zp, scale) in (("heatmaps", heat, HEATMAP_Q), ("short_offsets", off, SHORT_OFFSET_Q),
+                                   ("mid_offsets", mid, MID_OFFSET_Q)):
+        outs.append(w.node("epilogue/" + name, "Quantize", [src], scale=scale, zero_point=zp))
+    for name, c in (("segments", 1), ("part_heatmaps", 24), ("long_offsets", 34)):
+        outs.append(w.node("epilogue/" + name, "Zeros", [], shape=[1, gh, gw, c], dtype="uint8"))
+    return dnn_document(w, outs)
+
+
+def dnn_movenet(graph):
+    w = DnnWriter()
+    w.node("prologue/image", "Input", [], index=0)
+    x = w.node("prologue/int", "Cast", ["prologue/image"], to="int32")
+    dnn_network(w, graph, x)
+    return dnn_document(w, [graph.outputs[0]])
+
+
+def evaluate_dnn(text, blob, feeds):
+    """The plain form evaluated from its own text and blob (numpy, float64)."""
+    doc = json.loads(text)
+    check(doc["format"] == DNN_FORMAT, "plain form format")
+    vals = {}
+
+    def get(r):
+        name, _, idx = r.partition(":")
+        v = vals[name]
+        return v[int(idx or 0)] if isinstance(v, list) else v
+
+    binary = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "RealDiv": np.divide,
+              "FloorDiv": np.floor_divide, "SquaredDifference": lambda p, q: (p - q) ** 2}
+    for n in doc["nodes"]:
+        op, ins = n["op"], [get(i) for i in n.get("inputs", [])]
+        if op == "Const":
+            dt = np.dtype("<f4" if n["dtype"] == "float32" else "<i4")
+            count = int(np.prod(n["shape"])) if n["shape"] else 1
+            v = np.frombuffer(blob, dt, count, n["offset"]).reshape(n["shape"])
+            v = v.astype(np.float64) if dt.kind == "f" else v.astype(np.int32)
+        elif op == "Input":
+            v = np.asarray(feeds[n["index"]])
+        elif op == "Conv":
+            wt = ins[1]
+            wt = np.transpose(wt[:, 0], (2, 3, 0, 1)) if n["depthwise"] else np.transpose(wt, (2, 3, 1, 0))
+            v = np_conv(ins[0], wt, n["stride"][0], n["stride"][1], n["padding"], n["depthwise"])
+            if len(ins) > 2:
+                v = v + ins[2]
+            v = {"relu6": lambda t: np.clip(t, 0, 6), "relu": lambda t: np.maximum(t, 0)}.get(
+                n["activation"], lambda t: t)(v)
+        elif op == "Identity":
+            v = ins[0]
+        elif op == "Cast":
+            v = ins[0].astype(np.float64 if n["to"] == "float32" else np.int32)
+        elif op in binary:
+            v = binary[op](ins[0], ins[1])
+        elif op == "Sqrt":
+            v = np.sqrt(ins[0])
+        elif op == "Sigmoid":
+            v = 1.0 / (1.0 + np.exp(-ins[0]))
+        elif op == "Unpack":
+            v = [np.take(ins[0], i, axis=n["axis"]) for i in range(ins[0].shape[n["axis"]])]
+        elif op == "Pack":
+            v = np.stack(ins, axis=n["axis"])
+        elif op == "ExpandDims":
+            v = np.expand_dims(ins[0], n["axis"])
+        elif op == "Squeeze":
+            v = np.squeeze(ins[0], axis=tuple(n["dims"]) or None)
+        elif op == "Reshape":
+            v = np.reshape(ins[0], tuple(n["shape"]))
+        elif op == "Concat":
+            v = np.concatenate(ins, axis=n["axis"])
+        elif op == "ArgMax":
+            v = np.argmax(ins[0], axis=n["axis"]).astype(np.int32)
+        elif op == "GatherNd":
+            v = ins[0][tuple(np.moveaxis(ins[1].astype(np.int64), -1, 0))]
+        elif op == "ResizeBilinear":
+            v = np_resize_bilinear(ins[0], tuple(n["size"]), False, True)
+        elif op == "Pad":
+            v = np.pad(ins[0], n["paddings"])
+        elif op == "Quantize":
+            v = quantise_np(ins[0], n["zero_point"], n["scale"]).astype(np.uint8)
+        elif op == "Zeros":
+            v = np.zeros(n["shape"], np.uint8)
+        else:
+            raise ConversionError(f"plain form: unknown op {op}")
+        vals[n["name"]] = v
+    return [get(o) for o in doc["outputs"]]
+
+
+def check_dnn_pose(dnn, graph, pictures, height, width):
+    """The plain form against the graph: quantised outputs within one step."""
+    text, blob = dnn
+    for label, img in pictures:
+        frame = fit(img, height, width)
+        x = frame.astype(np.float64) / 127.5 - 1.0
+        x = np.pad(x, ((0, 1), (0, 1), (0, 0)))[None]
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: x})
+        mid = np.concatenate([ref[output_index(graph, "displacement_fwd_2/BiasAdd")],
+                              ref[output_index(graph, "displacement_bwd_2/BiasAdd")]], 3)
+        want = [ref[output_index(graph, "heatmap_2/BiasAdd")], ref[output_index(graph, "offset_2/BiasAdd")], mid]
+        got = evaluate_dnn(text, blob, [frame[None]])
+        print(f" plain form {width}x{height} on {label}:")
+        for i, (name, q) in enumerate((("heatmaps", HEATMAP_Q), ("short offsets", SHORT_OFFSET_Q),
+                                       ("mid offsets", MID_OFFSET_Q))):
+            d = np.abs(got[i].astype(np.int32) - quantise_np(want[i], *q))
+            print(f"  {name} (uint8): {int(np.sum(d > 0))} of {d.size} one step off, max {int(d.max())}")
+            check(got[i].shape == want[i].shape and d.max() <= 1 and np.mean(d > 0) < 0.01, f"plain form {name}")
+        check(len(got) == 6 and all(not g.any() for g in got[3:]), "plain form zero outputs")
+
+
+def check_dnn_movenet(dnn, graph, pictures):
+    text, blob = dnn
+    for label, img in pictures:
+        frame = fit(img, 256, 256)
+        ref = evaluate_reference(graph, {graph.placeholders[0].name: frame[None].astype(np.int32)})[0]
+        got = evaluate_dnn(text, blob, [frame[None]])[0]
+        print(f" plain form MoveNet on {label}:")
+        check(got.shape == (1, 1, 17, 3), "plain form keypoints shape")
+        close("keypoints", got, ref, 1e-4)
 def check_multipose(blob, graph, desc, pictures, height, width):
     """The written multi-person model against the graph evaluated directly,
     post-processing included: all six people, keypoints, boxes and scores."""
@@ -1008,17 +1254,6 @@ def check_multipose(blob, graph, desc, pictures, height, width):
         rows = [k[[1, 2], 0].mean(), k[[5, 6], 0].mean(), k[[11, 12], 0].mean(), k[[15, 16], 0].mean()]
         check(all(a < b for a, b in zip(rows, rows[1:])), f"implausible pose in {label}: rows {rows}")
         check(best[51] <= k[:, 0].min() + 0.05 and best[53] >= k[:, 0].max() - 0.05, "box around the keypoints")
-
-
-def parse_multipose_size(text):
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
-    if w % MULTIPOSE_STRIDE or h % MULTIPOSE_STRIDE or not 64 <= h <= w <= 1280:
-        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {MULTIPOSE_STRIDE}, "
-                                         "64 <= height <= width <= 1280")
-    return w, h
 
 
 def convert_multipose(models_dir, pictures, size, extra_sizes, out, also_out):
@@ -1049,17 +1284,25 @@ def write_atomic(path, blob):
         raise
 
 
-def parse_size(text):
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
-    # Multiples of the stride keep grid cell * 16 on a pixel of the input
-    # (symmetric padding in every stride-2 layer); landscape like the frame.
-    if w % OUTPUT_STRIDE or h % OUTPUT_STRIDE or not 64 <= h <= w <= 4096:
-        raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {OUTPUT_STRIDE}, "
-                                         "64 <= height <= width <= 4096")
-    return w, h
+def size_parser(stride, largest):
+    """An argparse type for WIDTHxHEIGHT: multiples of the model's stride,
+    landscape like the frame, 64 <= height <= width <= largest."""
+    def parse(text):
+        try:
+            w, h = (int(v) for v in text.lower().split("x"))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text}: expected WIDTHxHEIGHT")
+        if w % stride or h % stride or not 64 <= h <= w <= largest:
+            raise argparse.ArgumentTypeError(f"{text}: width and height must be multiples of {stride}, "
+                                             f"64 <= height <= width <= {largest}")
+        return w, h
+    return parse
+
+
+# PoseNet: multiples of the stride keep grid cell * 16 on a pixel of the
+# input (symmetric padding in every stride-2 layer).
+parse_size = size_parser(OUTPUT_STRIDE, 4096)
+parse_multipose_size = size_parser(MULTIPOSE_STRIDE, 1280)
 
 
 def main():
@@ -1104,13 +1347,17 @@ def main():
             for height, width, name in ((h, w, LANDSCAPE_FILE), (w, h, PORTRAIT_FILE)):
                 desc = pose_description(height, width)
                 example = torch.zeros((1, height, width, 3), dtype=torch.uint8)
-                blob = save(PoseModel(posenet, height, width), example, desc, name)
+                dnn = dnn_pose(posenet, height, width)
+                blob = save(PoseModel(posenet, height, width), example, desc, name, dnn)
                 pics = pictures if height < width else pictures[:1]
                 check_pose(blob, posenet, desc, pics + noise, height, width)
+                check_dnn_pose(dnn, posenet, pictures[:1] + noise, height, width)
                 results[os.path.join(folder, name)] = blob
         desc = movenet_description()
-        blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE)
+        dnn = dnn_movenet(movenet)
+        blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE, dnn)
         check_movenet(blob, movenet, desc, pictures + noise)
+        check_dnn_movenet(dnn, movenet, pictures + noise)
         results[os.path.join(args.out, MOVENET_FILE)] = blob
         results.update(convert_multipose(args.models, pictures + noise, args.multipose_input,
                                          args.also_multipose_input, args.out, args.also_out))

@@ -1,7 +1,7 @@
 // ostrel-eval: replays the clips of a manifest, several at a time, and
 // tells for each whether the alarms came as they should.
 //
-//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N]
+//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
 //               [--fall-rules package|specified]
 //               [--second-detector off|DIR] [--second-detector-threshold T]
@@ -75,6 +75,7 @@ struct Options {
   bool json = false;
   int jobs = 4;
   int threads = 2;
+  std::string engine;  // empty: the device profile's
   std::string pose_models;
   std::string videos;
   std::string logs;
@@ -86,7 +87,7 @@ struct Options {
 
 void print_usage(FILE* out) {
   fprintf(out,
-          "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--pose-models DIR]\n"
+          "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME] [--pose-models DIR]\n"
           "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n"
           "                   [--second-detector off|DIR] [--second-detector-threshold T] [--explain]\n");
 }
@@ -115,6 +116,9 @@ Options parse_options(int argc, char** argv) {
       o.jobs = parse_count(a, value("--jobs"), 1, 64);
     } else if (a == "--threads") {
       o.threads = parse_count(a, value("--threads"), 0, 256);
+    } else if (a == "--engine") {
+      o.engine = value("--engine");
+      if (o.engine.empty()) throw replay_tool::UsageError("--engine needs the name of an engine");
     } else if (a == "--pose-models") {
       o.pose_models = value("--pose-models");
     } else if (a == "--videos") {
@@ -400,6 +404,7 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         o.events = file(i, ".jsonl");
         o.pose_models = opt.pose_models;
         o.inference_threads = opt.threads;
+        o.inference_engine = opt.engine;
         o.specified_fall_rules = opt.specified_fall_rules;
         o.second_detector = opt.second_detector;
         o.second_detector_threshold = opt.second_detector_threshold;

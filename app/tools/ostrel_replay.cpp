@@ -2,7 +2,7 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
-//                 [--threads N] [--explain] [--fall-rules package|specified]
+//                 [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]
 //                 [--second-detector off|DIR] [--second-detector-threshold T]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
@@ -78,7 +78,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
-          "                     [--threads N] [--explain] [--fall-rules package|specified]\n"
+          "                     [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]\n"
           "                     [--second-detector off|DIR] [--second-detector-threshold T]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
@@ -147,6 +147,9 @@ Options parse_options(int argc, char** argv) {
       const double n = parse_number("--threads", value("--threads"));
       if (n < 0 || n > 256 || n != std::floor(n)) throw UsageError("--threads must be a whole number from 0 to 256");
       o.inference_threads = static_cast<int>(n);
+    } else if (a == "--engine") {
+      o.inference_engine = value("--engine");
+      if (o.inference_engine.empty()) throw UsageError("--engine needs the name of an engine");
     } else if (a == "--explain") {
       o.explain = true;
     } else if (a == "--fall-rules") {
@@ -376,6 +379,7 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
     p.mqtt.client_id = "ostrel-replay-" + o.camera_id;
   }
   if (o.inference_threads >= 0) p.inference_threads = o.inference_threads;
+  if (!o.inference_engine.empty()) p.inference_engine = o.inference_engine;
   const std::string secondDetector = o.second_detector == "off" ? "" : o.second_detector;
   if (!o.pose_models.empty() || !secondDetector.empty())
     p.package_dir = package_with_models(p.package_dir, o.pose_models, secondDetector, state_dir);

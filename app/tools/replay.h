@@ -37,6 +37,8 @@ struct Options {
   double second_detector_threshold = -1.0;
   // Inference threads; -1 keeps the device profile's.
   int inference_threads = -1;
+  // The inference engine by name; empty keeps the device profile's.
+  std::string inference_engine;
   // Per cycle and tracked person: why no fall was decided.
   bool explain = false;
   // The fall rules as first described (the box clear of the border band,

@@ -31,7 +31,8 @@ const char kDefaultProfile[] = R"({
   ],
   "http": {"address": "127.0.0.1", "port": 8080},
   "focal_length_um": 4000,
-  "inference_threads": 1
+  "inference_threads": 1,
+  "inference_engine": "torch"
 })";
 
 [[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {
@@ -306,6 +307,8 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
     p.focal_length_um = static_cast<int>(*f);
   }
   p.inference_threads = r.ranged(obj, "", "inference_threads", 1, 0, 1024);
+  p.inference_engine = r.str(obj, "", "inference_engine", p.inference_engine);
+  if (p.inference_engine.empty()) fail(origin, "inference_engine", "must name an engine");
   r.refuse_unknown(obj, "");
   if (p.mqtt.client_id.empty()) p.mqtt.client_id = "ostrel-" + p.camera_id;
   if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))

@@ -22,6 +22,9 @@ TEST(DeviceProfile, DefaultProfileParses) {
   EXPECT_EQ(p.inference_threads, 1);  // one a room
   EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_threads, 1);
   EXPECT_EQ(parse_device_profile(R"({"inference_threads": 0})", "p.json", "/").inference_threads, 0);
+  EXPECT_EQ(p.inference_engine, "torch");
+  EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_engine, "torch");
+  EXPECT_EQ(parse_device_profile(R"({"inference_engine": "onednn"})", "p.json", "/").inference_engine, "onednn");
   ASSERT_FALSE(p.streams.empty());
   EXPECT_EQ(p.streams[0].width, 1920);
   EXPECT_EQ(p.package_dir.back(), '/');
@@ -60,6 +63,8 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"mqtt": {"host": 5}})", "\"mqtt.host\""},
       {R"({"focal_length_um": -3})", "\"focal_length_um\""},
       {R"({"inference_threads": 2.5})", "\"inference_threads\""},
+      {R"({"inference_engine": ""})", "\"inference_engine\""},
+      {R"({"inference_engine": 1})", "\"inference_engine\""},
       {R"({"product_name": ["x"]})", "\"product_name\""},
       {R"({"camera_id": "ward/3"})", "\"camera_id\""},
       {R"({"camera_id": "#"})", "\"camera_id\""},

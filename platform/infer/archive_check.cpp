@@ -56,9 +56,18 @@ bool inflate_raw(const char* data, uint64_t n, uint64_t expected, std::vector<ch
   return true;
 }
 
-}  // namespace
+struct Entry {
+  std::string name;
+  uint16_t method;
+  uint32_t crc;
+  const char* data;
+  uint64_t csize, usize;
+};
 
-std::string check_archive(std::string_view bytes) {
+// Walks the archive's directory; `visit` is called for each entry whose
+// data lies inside the file and returns an error text or "" to go on.
+template <class Visit>
+std::string walk(std::string_view bytes, Visit visit) {
   Reader r{bytes};
   if (bytes.size() < 22) return "too short for an archive";
   // The end-of-directory record: within the last 64 KiB + 22 bytes.
@@ -86,7 +95,6 @@ std::string check_archive(std::string_view bytes) {
   if (!r.has(dir_offset, dir_size)) return "archive directory outside the file (truncated)";
   if (count == 0) return "empty archive";
   uint64_t pos = dir_offset;
-  std::vector<char> scratch;
   for (uint64_t i = 0; i < count; ++i) {
     if (!r.has(pos, 46) || r.u32(pos) != kDirectoryEntry) return "damaged archive directory";
     uint16_t method = r.u16(pos + 10);
@@ -116,19 +124,44 @@ std::string check_archive(std::string_view bytes) {
     if (!r.has(local, 30) || r.u32(local) != kLocalHeader) return "entry " + name + " is damaged";
     uint64_t data = local + 30 + r.u16(local + 26) + r.u16(local + 28);
     if (!r.has(data, csize)) return "entry " + name + " runs past the end of the file (truncated)";
-    const char* p = bytes.data() + data;
-    if (method == 0) {
-      if (csize != usize) return "entry " + name + " is damaged";
-      if (crc_of(p, csize) != crc) return "entry " + name + " fails its checksum";
-    } else if (method == 8) {
-      if (!inflate_raw(p, csize, usize, scratch)) return "entry " + name + " is damaged";
-      if (crc_of(scratch.data(), usize) != crc) return "entry " + name + " fails its checksum";
-    } else {
-      return "entry " + name + " uses an unknown compression";
-    }
+    std::string failure = visit(Entry{name, method, crc, bytes.data() + data, csize, usize});
+    if (!failure.empty()) return failure;
     pos += 46 + uint64_t{name_len} + extra_len + comment_len;
   }
   return {};
+}
+
+}  // namespace
+
+std::string check_archive(std::string_view bytes) {
+  std::vector<char> scratch;
+  return walk(bytes, [&](const Entry& e) -> std::string {
+    if (e.method == 0) {
+      if (e.csize != e.usize) return "entry " + e.name + " is damaged";
+      if (crc_of(e.data, e.csize) != e.crc) return "entry " + e.name + " fails its checksum";
+    } else if (e.method == 8) {
+      if (!inflate_raw(e.data, e.csize, e.usize, scratch)) return "entry " + e.name + " is damaged";
+      if (crc_of(scratch.data(), e.usize) != e.crc) return "entry " + e.name + " fails its checksum";
+    } else {
+      return "entry " + e.name + " uses an unknown compression";
+    }
+    return {};
+  });
+}
+
+std::optional<std::string> archive_entry(std::string_view bytes, std::string_view suffix) {
+  std::optional<std::string> found;
+  walk(bytes, [&](const Entry& e) -> std::string {
+    if (found || e.name.size() < suffix.size() || e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return {};
+    std::vector<char> scratch;
+    if (e.method == 0 && e.csize == e.usize)
+      found.emplace(e.data, e.csize);
+    else if (e.method == 8 && inflate_raw(e.data, e.csize, e.usize, scratch))
+      found.emplace(scratch.data(), scratch.size());
+    return {};
+  });
+  return found;
 }
 
 }  // namespace camplatform::infer

@@ -1,15 +1,18 @@
 // Speed of the inference service on the converted models: one pose
 // inference at the package model's input size and one single-person
-// inference at 256 x 256, at
-// 1 and 2 compute threads (each count in its own process, since the count is
-// fixed when the service starts). Prints medians of wall and CPU time.
+// inference at 256 x 256, with each engine (torch, onednn) at 1 and 2
+// compute threads, each pair in its own process (the engine and the count
+// are fixed when the service starts), the engines taking turns: BENCH_ROUNDS
+// rounds (default 3) of torch 1, onednn 1, torch 2, onednn 2. Prints
+// medians of wall and CPU time per process, then the median over the
+// rounds of each and onednn's time as a share of torch's.
 // BENCH_PACKAGE=folder takes the model files from another folder (another
 // form of the same models, see bench/engine_profile.py). At one thread it
 // also prints the model's FLOP (its convolutions, counted on one run) and
 // what share of one core's measured fp32 FMA peak the inference's CPU time
 // reaches.
-//   bench_infer            both thread counts
-//   bench_infer THREADS    one count
+//   bench_infer                   both engines, both thread counts
+//   bench_infer ENGINE THREADS    one engine at one count
 #include <ATen/record_function.h>
 #include <fcntl.h>
 #include <immintrin.h>
@@ -17,6 +20,7 @@
 #include <time.h>
 #include <torch/script.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,6 +185,10 @@ double model_gflop(const std::string& path, const std::vector<std::vector<int64_
   }
 }
 
+// Where a child process appends "engine threads model wall cpu" lines.
+const char* g_results = nullptr;
+const char* g_engine = "";
+
 bool bench(inferConnection* conn, const char* file, std::string label, int runs, int threads) {
   const char* package = std::getenv("BENCH_PACKAGE");
   std::string path = std::string(package && *package ? package : OSTREL_PACKAGE) + "/" + file;
@@ -240,9 +249,15 @@ bool bench(inferConnection* conn, const char* file, std::string label, int runs,
     cpu.push_back(cpu_ms() - c0);
     faults.push_back(static_cast<double>(minor_faults() - f0));
   }
-  std::printf("%-24s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
-              label.c_str(), threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
+  std::printf("%-7s %-22s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
+              g_engine, label.c_str(), threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
               median(faults), runs);
+  if (g_results) {
+    if (FILE* f = std::fopen(g_results, "a")) {
+      std::fprintf(f, "%s %d %s %.3f %.3f\n", g_engine, threads, file, median(wall), median(cpu));
+      std::fclose(f);
+    }
+  }
   if (threads == 1) {
     std::vector<std::vector<int64_t>> shapes;
     std::vector<inferTensorDataType> types;
@@ -255,7 +270,7 @@ bool bench(inferConnection* conn, const char* file, std::string label, int runs,
     const double peak = fma_peak_gflops();
     const double rate = gflop / (median(cpu) / 1e3);
     if (gflop > 0 && peak > 0)
-      std::printf("%-24s %.3f GFLOP, %.0f GFLOP/s of CPU time: %.0f %% of one core's fp32 FMA peak (%.0f GFLOP/s)\n",
+      std::printf("%-30s %.3f GFLOP, %.0f GFLOP/s of CPU time: %.0f %% of one core's fp32 FMA peak (%.0f GFLOP/s)\n",
                   "", gflop, rate, 100 * rate / peak, peak);
   }
   std::fflush(stdout);
@@ -268,10 +283,13 @@ bool bench(inferConnection* conn, const char* file, std::string label, int runs,
   return true;
 }
 
-int run(int threads) {
+int run(const char* engine, int threads) {
   camplatform::log_set_stderr(false);
+  g_engine = engine;
+  g_results = std::getenv("BENCH_INFER_RESULTS");
   auto profile = camplatform::device_profile();
   profile.inference_threads = threads;
+  profile.inference_engine = engine;
   camplatform::set_device_profile(profile);
   inferConnection* conn = nullptr;
   inferError* error = nullptr;
@@ -285,9 +303,64 @@ int run(int threads) {
   return ok ? 0 : 1;
 }
 
+const char* const kEngines[] = {"torch", "onednn"};
+const char* const kModels[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
+                               "movenet_single_pose_thunder_ptq.tflite"};
+
+// Every engine and count in turn, each in a process of its own; then the
+// medians over the rounds.
+int run_all(const char* argv0) {
+  char results[] = "/tmp/infer.bench-results-XXXXXX";
+  int fd = mkstemp(results);
+  if (fd < 0) return 1;
+  close(fd);
+  setenv("BENCH_INFER_RESULTS", results, 1);
+  const char* r = std::getenv("BENCH_ROUNDS");
+  const int rounds = r && std::atoi(r) > 0 ? std::atoi(r) : 3;
+  int rc = 0;
+  for (int round = 0; round < rounds; ++round)
+    for (const char* threads : {"1", "2"})
+      for (const char* engine : kEngines) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          execl("/proc/self/exe", argv0, engine, threads, static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+      }
+  // engine, threads, model -> wall and cpu of each round
+  std::map<std::string, std::vector<double>> wall, cpu;
+  if (FILE* f = std::fopen(results, "r")) {
+    char engine[32], model[256];
+    int threads = 0;
+    double w = 0, c = 0;
+    while (std::fscanf(f, "%31s %d %255s %lf %lf", engine, &threads, model, &w, &c) == 5) {
+      const std::string key = std::string(model) + " " + std::to_string(threads) + " " + engine;
+      wall[key].push_back(w);
+      cpu[key].push_back(c);
+    }
+    std::fclose(f);
+  }
+  unlink(results);
+  std::printf("\nmedian over %d rounds, ms per inference (wall / cpu); onednn as a share of torch\n", rounds);
+  for (const char* model : kModels)
+    for (int threads : {1, 2}) {
+      const std::string k = std::string(model) + " " + std::to_string(threads) + " ";
+      if (!wall.count(k + "torch") || !wall.count(k + "onednn")) continue;
+      const double tw = bench::median(wall[k + "torch"]), ow = bench::median(wall[k + "onednn"]);
+      std::printf("%-62s threads %d  torch %6.1f / %6.1f  onednn %6.1f / %6.1f  wall %.2f  cpu %.2f\n", model, threads,
+                  tw, bench::median(cpu[k + "torch"]), ow, bench::median(cpu[k + "onednn"]), ow / tw,
+                  bench::median(cpu[k + "onednn"]) / bench::median(cpu[k + "torch"]));
+    }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return run(std::atoi(argv[1]));
-  return bench::run_per_thread_count(argv[0]);
+  if (argc > 2) return run(argv[1], std::atoi(argv[2]));
+  return run_all(argv[0]);
 }

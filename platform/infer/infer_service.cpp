@@ -1,5 +1,5 @@
 // The inference service's C interface on the host: handles, checks and
-// errors; the models themselves run in torch_engine.cpp.
+// errors; the models themselves run in an engine (engine.h).
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 
 #include "platform/infer/infer.h"
 #include "platform/infer/model_description.h"
-#include "platform/infer/torch_engine.h"
+#include "platform/infer/engine.h"
 
 using camplatform::infer::Binding;
 using camplatform::infer::Engine;

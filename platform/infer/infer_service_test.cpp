@@ -33,6 +33,8 @@ namespace {
 const char kLandscape[] = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
 const char kPortrait[] = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
 const char kMoveNet[] = "movenet_single_pose_thunder_ptq.tflite";
+const char kPlainIdentity[] =
+    R"({"format": "ostrel-dnn-1", "nodes": [{"name": "x", "op": "Input", "index": 0}], "outputs": ["x"]})";
 
 // An unlinked temporary file that is a descriptor and a shared mapping.
 class TensorFile {
@@ -95,11 +97,17 @@ std::vector<uint8_t> fitted_picture(const std::string& path, int width, int heig
   return std::vector<uint8_t>(out.data, out.data + out.total() * 3);
 }
 
+#ifdef OSTREL_TEST_ONEDNN
+// The same cases under a name of their own on the other engine.
+#define InferTest InferOnednnTest
+#endif
+
 class InferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = ostrel_test::use_test_profile(m_dir.path());
     p.inference_threads = 2;  // a good neighbour among parallel tests
+    p.inference_engine = OSTREL_TEST_ENGINE;  // each engine has a binary of these cases
     camplatform::set_device_profile(p);
     ASSERT_TRUE(inferConnect(&m_conn, &m_error)) << (m_error ? m_error->msg : "");
   }
@@ -135,12 +143,19 @@ class InferTest : public ::testing::Test {
   }
 
   // A TorchScript file with the given forward body and description.
-  std::string script_model(const std::string& name, const std::string& forward, const std::string& description) {
+  // A scripted model with its description and its plain graph form (for
+  // the oneDNN engine; by default the identity, as `forward` usually is).
+  std::string script_model(const std::string& name, const std::string& forward, const std::string& description,
+                           const std::string& plain = kPlainIdentity) {
     torch::jit::Module m("m");
     m.define(forward);
     std::ostringstream out;
     torch::jit::ExtraFilesMap extra;
     if (!description.empty()) extra["infer.json"] = description;
+    if (!plain.empty()) {
+      extra["dnn.json"] = plain;
+      extra["dnn.bin"] = "";
+    }
     m.save(out, extra);
     return write_file(name, out.str());
   }
@@ -263,6 +278,11 @@ TEST_F(InferTest, PoseModelsDescribeTheirTensors) {
 // slow fallback at about half the speed.
 TEST_F(InferTest, EveryConvolutionIsOneDnnsOwnCall) {
   REQUIRE_MODELS();
+#ifdef OSTREL_TEST_ONEDNN
+  // The TorchScript files, read by libtorch on this thread, which would
+  // start libtorch's own threads here (the thread test counts them).
+  GTEST_SKIP() << "a check of the torch engine's files";
+#endif
   std::vector<std::string> files;
   for (const char* n : {kLandscape, kPortrait, kMoveNet}) {
     files.push_back(model_path(n));
@@ -420,8 +440,29 @@ TEST_F(InferTest, BrokenModelFilesAreRefused) {
        INFER_ERROR_MODEL_OUTPUT, "produces 1 outputs but declares 2"},
       {"does not run on its input",
        script_model("fails.tflite", "def forward(self, x):\n    return x.view(3)\n",
-                    u8in + R"([{"name": "y", "dtype": "uint8", "shape": [3]}]})"),
+                    u8in + R"([{"name": "y", "dtype": "uint8", "shape": [3]}]})",
+                    R"({"format": "ostrel-dnn-1", "nodes": [{"name": "x", "op": "Input", "index": 0},
+                        {"name": "y", "op": "Reshape", "inputs": ["x"], "shape": [3]}], "outputs": ["y"]})"),
        INFER_ERROR_LOAD_MODEL, "does not run on its declared inputs"},
+#ifdef OSTREL_TEST_ONEDNN
+      // What only the oneDNN engine reads: the plain graph form.
+      {"no plain form", script_model("noplain.tflite", identity, u8in + R"([{"name": "y", "dtype": "uint8", "shape": [1, 4]}]})", ""),
+       INFER_ERROR_LOAD_MODEL, "has no plain graph form"},
+      {"plain form of an unknown op",
+       script_model("op.tflite", identity, u8in + R"([{"name": "y", "dtype": "uint8", "shape": [1, 4]}]})",
+                    R"({"format": "ostrel-dnn-1", "nodes": [{"name": "x", "op": "Softmax"}], "outputs": ["x"]})"),
+       INFER_ERROR_LOAD_MODEL, "plain graph form: layer x: op Softmax is not supported"},
+      {"plain form reading a later layer",
+       script_model("order.tflite", identity, u8in + R"([{"name": "y", "dtype": "uint8", "shape": [1, 4]}]})",
+                    R"({"format": "ostrel-dnn-1", "nodes": [{"name": "y", "op": "Identity", "inputs": ["x"]},
+                        {"name": "x", "op": "Input", "index": 0}], "outputs": ["y"]})"),
+       INFER_ERROR_LOAD_MODEL, "reads x, which no earlier layer makes"},
+      {"plain form weights outside the blob",
+       script_model("blob.tflite", identity, u8in + R"([{"name": "y", "dtype": "uint8", "shape": [1, 4]}]})",
+                    R"({"format": "ostrel-dnn-1", "nodes": [{"name": "w", "op": "Const", "dtype": "float32",
+                        "shape": [4], "offset": 0}], "outputs": ["w"]})"),
+       INFER_ERROR_LOAD_MODEL, "weights lie outside dnn.bin"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,58 +1,24 @@
-#include "platform/infer/torch_engine.h"
-
+// The torch engine: TorchScript models run by libtorch (the model files
+// as they are written), one worker thread, libtorch's own compute threads.
 #include <ATen/Parallel.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <syslog.h>
 #include <torch/script.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "platform/device/device_profile.h"
-#include "platform/device/room_cpus.h"
 #include "platform/infer/archive_check.h"
+#include "platform/infer/engine.h"
 
 namespace camplatform::infer {
-
-struct EngineModel::Impl {
-  torch::jit::Module module;
-};
-EngineModel::EngineModel() = default;
-EngineModel::~EngineModel() = default;
-
-struct EngineJob::Impl {
-  std::vector<torch::jit::IValue> inputs;  // one preallocated tensor each
-};
-EngineJob::EngineJob() = default;
-EngineJob::~EngineJob() = default;
-
 namespace {
 
-// Compute threads run at this nice value above the process's and as
-// batch work: after a job libtorch's OpenMP threads keep spinning for a
-// while, and on a small machine they must not take the CPU from the video
-// threads and the main loop.
-constexpr int kComputeNice = 10;
+struct TorchModel : EngineModel {
+  torch::jit::Module module;
+};
 
-// glibc's allocator: without these, every inference returns its large
-// intermediate buffers to the kernel and faults them in again (hundreds of
-// megabytes of fresh pages per run).
-constexpr int kMmapThreshold = 32 * 1024 * 1024;  // the largest glibc accepts
-constexpr int kTrimThreshold = 512 * 1024 * 1024;
-constexpr int kTopPad = 64 * 1024 * 1024;
+struct TorchJob : EngineJob {
+  std::vector<torch::jit::IValue> tensors;  // one preallocated input tensor each
+};
 
 std::string strip(const std::exception& e) {
   if (auto* c = dynamic_cast<const c10::Error*>(&e)) return c->what_without_backtrace();
@@ -129,133 +95,34 @@ std::vector<torch::Tensor> outputs_of(const torch::jit::IValue& result, const Mo
   return outs;
 }
 
-void read_all(int fd, void* buf, size_t n, int64_t offset, const std::string& what) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw EngineError(INFER_ERROR_IO, "reading " + what + " failed: " + std::strerror(errno));
-    if (r == 0) throw EngineError(INFER_ERROR_IO, "reading " + what + " failed: the file ended early");
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += r;
-  }
-}
+class TorchEngine final : public Engine {
+ public:
+  explicit TorchEngine(int threads)
+      : Engine(threads), m_worker([threads] {
+          at::set_num_threads(threads);
+          torch::jit::getProfilingMode() = false;
+        }) {}
+  std::shared_ptr<EngineModel> load(std::string bytes, const std::string& name) override;
+  std::unique_ptr<EngineJob> prepare(std::shared_ptr<EngineModel> model, std::vector<Binding> inputs,
+                                     std::vector<Binding> outputs) override;
+  void run(EngineJob& job) override;
+  const char* name() const override { return "torch"; }
 
-void write_all(int fd, const void* buf, size_t n, int64_t offset, const std::string& what) {
-  auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t r = pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw EngineError(INFER_ERROR_IO, "writing " + what + " failed: " + std::strerror(r < 0 ? errno : EIO));
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += r;
-  }
-}
-
-}  // namespace
-
-void check_binding(const Binding& b, const std::string& what, const std::string& shape) {
-  if (b.fd < 0) throw EngineError(INFER_ERROR_INVALID_FD, what + " has no file descriptor");
-  struct stat st;
-  if (fstat(b.fd, &st) != 0)
-    throw EngineError(INFER_ERROR_INVALID_FD, what + ": descriptor " + std::to_string(b.fd) + " is not usable (" +
-                                                  std::strerror(errno) + ")");
-  if (!S_ISREG(st.st_mode))
-    throw EngineError(INFER_ERROR_INVALID_FD, what + ": descriptor " + std::to_string(b.fd) + " is not a file");
-  int64_t region = static_cast<int64_t>(st.st_size) - b.offset;
-  if (b.offset < 0 || region != static_cast<int64_t>(b.bytes))
-    throw EngineError(INFER_ERROR_INVALID_FD, what + ": the bound file holds " + std::to_string(region < 0 ? 0 : region) +
-                                                  " bytes from offset " + std::to_string(b.offset) + ", the tensor (" +
-                                                  shape + ") needs " + std::to_string(b.bytes));
-}
-
-// One thread that does all of libtorch's work, so that its compute threads
-// are created by it and inherit its scheduling.
-struct Engine::Worker {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  std::thread thread;
-
-  explicit Worker(int threads) {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread = std::thread([this, threads, &started] {
-      pthread_setname_np(pthread_self(), "infer");
-      sched_param param{};
-      param.sched_priority = 0;
-      if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) != 0)
-        syslog(LOG_INFO, "infer: compute threads keep the normal scheduling class");
-      auto tid = static_cast<id_t>(syscall(SYS_gettid));
-      errno = 0;
-      int nice_now = getpriority(PRIO_PROCESS, tid);
-      if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, nice_now + kComputeNice));
-      at::set_num_threads(threads);
-      torch::jit::getProfilingMode() = false;
-      started.set_value();
-      loop();
-    });
-    ready.wait();
-  }
-
-  void loop() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this] { return !queue.empty(); });
-        task = std::move(queue.front());
-        queue.pop_front();
-      }
-      task();
-    }
-  }
-
-  template <class F>
-  auto call(F f) -> decltype(f()) {
-    using R = decltype(f());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto result = task->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.emplace_back([task] { (*task)(); });
-    }
-    cv.notify_one();
-    return result.get();
-  }
+ private:
+  EngineWorker m_worker;
 };
 
-Engine& Engine::instance() {
-  // Never destroyed: the worker thread may be waiting when the process
-  // exits, and libtorch's own globals go away in an order of their own.
-  static Engine* engine = new Engine();
-  return *engine;
-}
-
-Engine::Engine() {
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_TOP_PAD, kTopPad);
-  int wanted = device_profile_or_exit().inference_threads;
-  m_threads = wanted > 0 ? wanted : room_cpus();
-  m_worker = new Worker(m_threads);
-  syslog(LOG_INFO, "infer: CPU backend with %d compute thread%s", m_threads, m_threads == 1 ? "" : "s");
-}
-
-std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& name) {
-  return m_worker->call([&]() -> std::shared_ptr<EngineModel> {
-    auto model = std::make_shared<EngineModel>();
+std::shared_ptr<EngineModel> TorchEngine::load(std::string bytes, const std::string& name) {
+  return m_worker.call([&]() -> std::shared_ptr<EngineModel> {
+    auto model = std::make_shared<TorchModel>();
     model->name = name;
-    model->impl = std::make_unique<EngineModel::Impl>();
     std::string damage = check_archive(bytes);
     if (!damage.empty())
       throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " is not a usable model file (" + damage + ")");
     torch::jit::ExtraFilesMap extra{{kDescriptionFile, ""}};
     try {
       std::istringstream in(std::move(bytes));
-      model->impl->module = torch::jit::load(in, torch::kCPU, extra);
+      model->module = torch::jit::load(in, torch::kCPU, extra);
     } catch (const std::exception& e) {
       throw EngineError(INFER_ERROR_LOAD_MODEL,
                         "model " + name + " is not a usable model file (" + first_line(strip(e)) + ")");
@@ -268,9 +135,9 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
     } catch (const DescriptionError& e) {
       throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": " + e.what());
     }
-    if (!model->impl->module.find_method("forward"))
+    if (!model->module.find_method("forward"))
       throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no forward method");
-    model->impl->module.eval();
+    model->module.eval();
     // One run on zeros: the model must take its declared inputs and produce
     // its declared outputs. It also brings the engine up to speed before
     // the first real job.
@@ -278,7 +145,7 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
       c10::InferenceMode guard;
       std::vector<torch::jit::IValue> inputs;
       for (const auto& t : model->description.inputs) inputs.emplace_back(new_input(t));
-      outputs_of(model->impl->module.forward(inputs), model->description, name);
+      outputs_of(model->module.forward(inputs), model->description, name);
     } catch (const EngineError&) {
       throw;
     } catch (const std::exception& e) {
@@ -289,18 +156,17 @@ std::shared_ptr<EngineModel> Engine::load(std::string bytes, const std::string& 
     // buffers are freed now; the allocator's thresholds above would keep
     // them in the process for good.
     malloc_trim(0);
-    return model;
+    return std::shared_ptr<EngineModel>(std::move(model));
   });
 }
 
-std::unique_ptr<EngineJob> Engine::prepare(std::shared_ptr<EngineModel> model, std::vector<Binding> inputs,
+std::unique_ptr<EngineJob> TorchEngine::prepare(std::shared_ptr<EngineModel> model, std::vector<Binding> inputs,
                                            std::vector<Binding> outputs) {
-  auto job = std::make_unique<EngineJob>();
-  job->impl = std::make_unique<EngineJob::Impl>();
+  auto job = std::make_unique<TorchJob>();
   // On the worker: filling a large tensor is parallel work, and the
   // caller's thread must not get a compute-thread pool of its own.
-  m_worker->call([&] {
-    for (const auto& t : model->description.inputs) job->impl->inputs.emplace_back(new_input(t));
+  m_worker.call([&] {
+    for (const auto& t : model->description.inputs) job->tensors.emplace_back(new_input(t));
   });
   job->model = std::move(model);
   job->inputs = std::move(inputs);
@@ -308,25 +174,21 @@ std::unique_ptr<EngineJob> Engine::prepare(std::shared_ptr<EngineModel> model, s
   return job;
 }
 
-void Engine::run(EngineJob& job) {
+void TorchEngine::run(EngineJob& base) {
+  auto& job = static_cast<TorchJob&>(base);
   const ModelDescription& desc = job.model->description;
-  for (size_t i = 0; i < job.inputs.size(); ++i)
-    check_binding(job.inputs[i], "input " + std::to_string(i) + " (" + desc.inputs[i].name + ")",
-                  desc.inputs[i].shape_text());
-  for (size_t i = 0; i < job.outputs.size(); ++i)
-    check_binding(job.outputs[i], "output " + std::to_string(i) + " (" + desc.outputs[i].name + ")",
-                  desc.outputs[i].shape_text());
-  m_worker->call([&] {
+  check_bindings(job);
+  m_worker.call([&] {
     const std::string& name = job.model->name;
     for (size_t i = 0; i < job.inputs.size(); ++i) {
-      torch::Tensor t = job.impl->inputs[i].toTensor();
+      torch::Tensor t = job.tensors[i].toTensor();
       read_all(job.inputs[i].fd, t.data_ptr(), job.inputs[i].bytes, job.inputs[i].offset,
                "input " + std::to_string(i) + " (" + desc.inputs[i].name + ")");
     }
     std::vector<torch::Tensor> outs;
     try {
       c10::InferenceMode guard;
-      outs = outputs_of(job.model->impl->module.forward(job.impl->inputs), desc, name);
+      outs = outputs_of(static_cast<TorchModel&>(*job.model).module.forward(job.tensors), desc, name);
       for (auto& t : outs) t = t.contiguous();
     } catch (const EngineError&) {
       throw;
@@ -338,5 +200,9 @@ void Engine::run(EngineJob& job) {
                 "output " + std::to_string(i) + " (" + desc.outputs[i].name + ")");
   });
 }
+
+}  // namespace
+
+std::unique_ptr<Engine> make_torch_engine(int threads) { return std::make_unique<TorchEngine>(threads); }
 
 }  // namespace camplatform::infer

@@ -1,0 +1,178 @@
+// The two engines on the same inputs: the package's models run by libtorch
+// and by oneDNN on frames of the room recordings must agree within the
+// rule of docs/models.md (quantised outputs within one step, fewer than
+// 1 % of the values one step off; floats within 1e-4 of their range).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/infer/engine.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using camplatform::infer::Binding;
+using camplatform::infer::Engine;
+using camplatform::infer::EngineModel;
+
+const char kLandscape[] = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
+const char kPortrait[] = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
+const char kMoveNet[] = "movenet_single_pose_thunder_ptq.tflite";
+
+// Made once and kept: an engine's worker thread lives as long as the
+// process.
+Engine& torch_engine() {
+  static Engine* e = camplatform::infer::make_torch_engine(1).release();
+  return *e;
+}
+Engine& onednn_engine() {
+  static Engine* e = camplatform::infer::make_onednn_engine(1).release();
+  return *e;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Frames of the room recordings, RGB, at the times given.
+std::vector<cv::Mat> room_frames() {
+  cv::setNumThreads(0);
+  std::vector<cv::Mat> frames;
+  for (const char* clip : {"rooms/S3_Fall_01.mp4", "rooms/S1_ADL_10.mp4", "rooms/S4_Fall_02.mp4"}) {
+    cv::VideoCapture cap(ostrel_test::testdata(clip), cv::CAP_FFMPEG);
+    for (int index : {20, 75}) {
+      cap.set(cv::CAP_PROP_POS_FRAMES, index);
+      cv::Mat bgr, rgb;
+      if (!cap.read(bgr)) continue;
+      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+      frames.push_back(rgb);
+    }
+  }
+  return frames;
+}
+
+// The frame scaled to fit width x height, centred on mid grey.
+std::vector<uint8_t> fitted(const cv::Mat& img, int width, int height) {
+  double s = std::min(static_cast<double>(width) / img.cols, static_cast<double>(height) / img.rows);
+  cv::Mat scaled;
+  cv::resize(img, scaled, cv::Size(), s, s, cv::INTER_LINEAR);
+  cv::Mat out(height, width, CV_8UC3, cv::Scalar(128, 128, 128));
+  scaled.copyTo(out(cv::Rect((width - scaled.cols) / 2, (height - scaled.rows) / 2, scaled.cols, scaled.rows)));
+  return std::vector<uint8_t>(out.data, out.data + out.total() * 3);
+}
+
+// A regular file of the tensor's bytes, unlinked.
+struct TensorFile {
+  int fd;
+  size_t bytes;
+  TensorFile(const std::string& dir, size_t n) : bytes(n) {
+    std::string name = dir + "/t-XXXXXX";
+    fd = mkstemp(name.data());
+    unlink(name.c_str());
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(n)), 0);
+  }
+  ~TensorFile() { close(fd); }
+};
+
+// Runs one input through a model of an engine; the outputs' bytes.
+std::vector<std::vector<uint8_t>> run(Engine& engine, const std::shared_ptr<EngineModel>& model,
+                                      const std::vector<uint8_t>& input, const std::string& dir) {
+  const auto& desc = model->description;
+  std::vector<std::unique_ptr<TensorFile>> files;
+  std::vector<Binding> in, out;
+  files.push_back(std::make_unique<TensorFile>(dir, desc.inputs[0].bytes));
+  EXPECT_EQ(input.size(), desc.inputs[0].bytes);
+  EXPECT_EQ(pwrite(files.back()->fd, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+  in.push_back({files.back()->fd, 0, desc.inputs[0].bytes});
+  for (const auto& t : desc.outputs) {
+    files.push_back(std::make_unique<TensorFile>(dir, t.bytes));
+    out.push_back({files.back()->fd, 0, t.bytes});
+  }
+  auto job = engine.prepare(model, in, out);
+  engine.run(*job);
+  std::vector<std::vector<uint8_t>> result;
+  for (const Binding& b : out) {
+    std::vector<uint8_t> bytes(b.bytes);
+    EXPECT_EQ(pread(b.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    result.push_back(std::move(bytes));
+  }
+  return result;
+}
+
+struct Case {
+  const char* file;
+  bool pose;
+};
+
+class EngineCompare : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineCompare, OneDnnGivesLibtorchsOutputsOnRoomFrames) {
+  const std::string path = ostrel_test::package_dir() + GetParam().file;
+  if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "the converted models are not in " << path;
+  ostrel_test::TempDir dir;
+  const std::string bytes = read_file(path);
+  auto torch_model = torch_engine().load(bytes, path);
+  auto dnn_model = onednn_engine().load(bytes, path);
+  // Both engines read the same description from the file.
+  const auto& desc = dnn_model->description;
+  ASSERT_EQ(desc.outputs.size(), torch_model->description.outputs.size());
+  for (size_t i = 0; i < desc.outputs.size(); ++i) {
+    EXPECT_TRUE(desc.outputs[i].same_shape(torch_model->description.outputs[i]));
+    EXPECT_EQ(desc.outputs[i].quantization, torch_model->description.outputs[i].quantization);
+  }
+  const int height = static_cast<int>(desc.inputs[0].dims[1]), width = static_cast<int>(desc.inputs[0].dims[2]);
+  auto frames = room_frames();
+  ASSERT_GE(frames.size(), 4u);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    auto input = fitted(frames[f], width, height);
+    auto want = run(torch_engine(), torch_model, input, dir.path());
+    auto got = run(onednn_engine(), dnn_model, input, dir.path());
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t o = 0; o < want.size(); ++o) {
+      SCOPED_TRACE(desc.outputs[o].name);
+      ASSERT_EQ(want[o].size(), got[o].size());
+      if (GetParam().pose) {
+        size_t off = 0;
+        int worst = 0;
+        for (size_t k = 0; k < want[o].size(); ++k) {
+          int d = std::abs(int{want[o][k]} - int{got[o][k]});
+          off += d > 0;
+          worst = std::max(worst, d);
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_LT(static_cast<double>(off), 0.01 * static_cast<double>(want[o].size()));
+      } else {
+        const size_t n = want[o].size() / sizeof(float);
+        std::vector<float> a(n), b(n);
+        std::memcpy(a.data(), want[o].data(), want[o].size());
+        std::memcpy(b.data(), got[o].data(), got[o].size());
+        float range = 1, worst = 0;
+        for (size_t k = 0; k < n; ++k) {
+          range = std::max(range, std::fabs(a[k]));
+          worst = std::max(worst, std::fabs(a[k] - b[k]));
+        }
+        EXPECT_LE(worst, 1e-4f * range);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageModels, EngineCompare,
+                         ::testing::Values(Case{kLandscape, true}, Case{kPortrait, true}, Case{kMoveNet, false}),
+                         [](const auto& info) { return std::string(info.param.pose ? (info.index == 0 ? "PoseLandscape" : "PosePortrait") : "MoveNet"); });
+
+}  // namespace
