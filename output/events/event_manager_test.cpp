@@ -241,8 +241,10 @@ TEST_F(EventManagerFixture, CyclesKeepTheirPaceWhileTheBrokerHangs) {
     else
       m.sendEventStopped("Fall Detected");
   }
-  // One 500 ms cycle's worth for all hundred: nothing waited for the broker.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Nothing waited for the broker: a send that did would wait for the
+  // keep-alive (20 s), and all hundred would take minutes. (How fast they
+  // are is a benchmark's figure; the bound leaves room for a busy machine.)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(sent.size(), 100u);
 }
 

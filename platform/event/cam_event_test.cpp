@@ -379,6 +379,14 @@ std::string last_on(const std::vector<Received>& msgs, const std::string& topic)
 
 const char kFallTopic[] = "ward3/cam7/event/AppPlatform/OstrelApplication/FallDetected";
 
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 TEST_F(EventFixture, BrokerReceivesRetainedStatesInOrder) {
   Broker broker(dir.path(), event_test::free_port());
   ASSERT_TRUE(broker.start());
@@ -424,27 +432,50 @@ TEST_F(EventFixture, ActiveStateSurvivesBrokerRestart) {
   const int port = event_test::free_port();
   auto broker = std::make_unique<Broker>(dir.path(), port);
   ASSERT_TRUE(broker->start());
-  use_broker(port);
+  // The camera reaches the broker through the proxy, which keeps it from the
+  // restarted broker until the subscriber below is subscribed there: the
+  // broker keeps no session, so changes published before would reach the
+  // subscriber only as the retained last one.
+  event_test::CutProxy proxy(port);
+  use_broker(proxy.port());
   handler = cam_event_handler_new();
   const guint id = declare("FallDetected", "Fall Detected");
   ASSERT_TRUE(camplatform::event_mqtt_flush(5000));
   broker->stop();
-  // Changes while the broker is away; the last one is a start.
+  proxy.set_down(true);
+  // Changes while the broker is away and the camera knows it; the last one
+  // is a start. (Sent before the camera noticed, they would be in flight on
+  // the lost connection, and libmosquitto would send them again itself.)
+  ASSERT_TRUE(eventually([] { return !camplatform::event_mqtt_connected(); }, 30000));
   ASSERT_TRUE(send(id, TRUE));
   ASSERT_TRUE(send(id, FALSE));
   ASSERT_TRUE(send(id, TRUE));
   broker = std::make_unique<Broker>(dir.path(), port);
   ASSERT_TRUE(broker->start());
   Subscriber sub(port, "ward3/cam7/event/#");
-  ASSERT_TRUE(sub.wait_subscribed());
+  ASSERT_TRUE(sub.wait_subscribed(30000));
+  proxy.set_down(false);
   // The broker kept nothing: what arrives was published after reconnecting,
-  // every change in order.
-  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return m.size() >= 3; }, 40000));
-  const auto changes = sub.messages();
-  ASSERT_EQ(changes.size(), 3u);
-  EXPECT_TRUE(active_of(changes[0].payload));
-  EXPECT_FALSE(active_of(changes[1].payload));
-  EXPECT_TRUE(active_of(changes[2].payload));
+  // every change in order. (The camera's back-off is at most 30 s; the
+  // limit only guards against a hang.)
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return m.size() >= 3; }, 90000)) << broker->log();
+  // Everything the camera publishes on this connection, up to a mark put on
+  // the broker after the camera has no message outstanding: the broker
+  // forwards in the order it took them, so nothing of the camera's comes
+  // after the mark.
+  ASSERT_TRUE(camplatform::event_mqtt_flush(30000));
+  ASSERT_TRUE(event_test::run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) +
+                              " -q 1 -t ward3/cam7/event/mark -m mark"));
+  ASSERT_TRUE(sub.wait_for([](const std::vector<Received>& m) { return m.back().topic == "ward3/cam7/event/mark"; },
+                           30000));
+  auto changes = sub.messages();
+  changes.pop_back();
+  std::string seen;
+  for (const Received& r : changes) seen += r.payload + (r.retained ? " (retained)\n" : "\n");
+  ASSERT_EQ(changes.size(), 3u) << seen;
+  EXPECT_TRUE(active_of(changes[0].payload)) << seen;
+  EXPECT_FALSE(active_of(changes[1].payload)) << seen;
+  EXPECT_TRUE(active_of(changes[2].payload)) << seen;
   Subscriber late(port, "ward3/cam7/event/#");
   ASSERT_TRUE(late.wait_for([](const std::vector<Received>& m) { return !m.empty(); }));
   EXPECT_TRUE(active_of(late.messages().back().payload));
@@ -473,14 +504,6 @@ TEST_F(EventFixture, BrokerStartedLaterIsReached) {
       },
       40000))
       << broker.log();
-}
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
 }
 
 TEST_F(EventFixture, BrokerWithPasswordsNeedsTheRightCredentials) {
@@ -582,8 +605,10 @@ TEST_F(EventFixture, SendsReturnAtOnceWhileBrokerHangs) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(send(id, i % 2 == 0));
   const auto spent = std::chrono::steady_clock::now() - t0;
-  // A send that waited for the broker would take seconds (keep-alive 20 s).
-  EXPECT_LT(spent, std::chrono::seconds(1));
+  // A send that waited for the broker would wait for the keep-alive (20 s),
+  // and all two hundred would take minutes; the bound leaves room for a busy
+  // machine.
+  EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_FALSE(camplatform::event_mqtt_connected());
 }
 

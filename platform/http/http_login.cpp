@@ -411,10 +411,14 @@ class HttpLogin {
   }
 
   // True when the "uri" of a Digest header names the request it came with
-  // (compared decoded: the server decodes some escapes of the path).
+  // (compared decoded: the server decodes some escapes of the path). A
+  // browser sends the request target as it is, so one that begins with "//"
+  // is a path too, not a reference to another host: it is read after a
+  // scheme and host of its own, which leave the path as it is.
   static bool names_this_request(SoupServerMessage* msg, const std::string& uri) {
     GUri* req = soup_server_message_get_uri(msg);
-    GUri* named = g_uri_parse_relative(req, uri.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+    const std::string target = uri.rfind('/', 0) == 0 ? "http://host" + uri : uri;
+    GUri* named = g_uri_parse_relative(req, target.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
     if (!named) return false;
     auto decoded = [](const char* text) {
       gchar* d = text ? g_uri_unescape_string(text, nullptr) : nullptr;

@@ -262,6 +262,25 @@ TEST_F(LoginTest, ADigestLoginWithAFreshNonceAndGrowingCounterIsTaken) {
   EXPECT_EQ(send("GET", "/y?a=1", digest_header(d)).status, 200);
 }
 
+// A browser's "uri" is the request target exactly as it sends it; each of
+// these, with the right password, is let in.
+TEST_F(LoginTest, ADigestLoginIsTakenForEveryFormOfRequestTarget) {
+  DigestParts d;
+  d.nonce = fresh_nonce();
+  ASSERT_FALSE(d.nonce.empty());
+  const char* targets[] = {
+      "/x",         "/x/?a=%20b&c=d", "/x/%7Euser", "/x;y",
+      "//x",        "//x/y",  // a doubled slash at the start is a path, not a host
+      "/x//y",      "/x?u=//y",
+  };
+  for (const char* target : targets) {
+    d.nc++;
+    d.uri = target;
+    EXPECT_EQ(send("GET", target, digest_header(d)).status, 200) << target;
+  }
+  EXPECT_FALSE(log_has("failed login"));
+}
+
 // Each forged or replayed header, made with the right password where it says
 // so, is refused; "stale" tells whether the client is invited to retry with a
 // new nonce (only one who knows the password can).
@@ -286,6 +305,7 @@ TEST_F(LoginTest, ForgedAndReplayedDigestHeadersAreRefused) {
       {"another realm", [](DigestParts& p) { p.nc = 0x159; p.realm = "other"; }, "", false},
       {"no qop (the old form without a counter)", [](DigestParts& p) { p.qop = ""; }, "", false},
       {"a header made for another path", [](DigestParts& p) { p.nc = 0x159; p.uri = "/other"; }, "", false},
+      {"a header made for //x sent for /x", [](DigestParts& p) { p.nc = 0x159; p.uri = "//x"; }, "", false},
       {"a header made for GET sent with POST", [](DigestParts& p) { p.nc = 0x15a; }, "POST", false},
   };
   for (const Case& c : cases) {
