@@ -32,7 +32,7 @@ const char kDefaultProfile[] = R"({
   "http": {"address": "127.0.0.1", "port": 8080},
   "focal_length_um": 4000,
   "inference_threads": 1,
-  "inference_engine": "torch"
+  "inference_engine": "onednn"
 })";
 
 [[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {

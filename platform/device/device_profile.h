@@ -113,11 +113,10 @@ struct DeviceProfile {
   // spinning). 0: as many as the room has CPUs (room_cpus()).
   int inference_threads = 1;
   // The inference service's engine, by its name in the service's table of
-  // engines: "torch" (the TorchScript models on libtorch) or "onednn" (the
-  // models' plain graph form on oneDNN's primitives: faster, but the
-  // multi-person model has no plain form yet); the service refuses a name
-  // it does not know.
-  std::string inference_engine = "torch";
+  // engines: "onednn" (the models' plain graph form on oneDNN's primitives,
+  // the faster one) or "torch" (the TorchScript models on libtorch); the
+  // service refuses a name it does not know.
+  std::string inference_engine = "onednn";
 };
 
 // The profile in force. Loads it on first use; throws ProfileError.

@@ -22,9 +22,9 @@ TEST(DeviceProfile, DefaultProfileParses) {
   EXPECT_EQ(p.inference_threads, 1);  // one a room
   EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_threads, 1);
   EXPECT_EQ(parse_device_profile(R"({"inference_threads": 0})", "p.json", "/").inference_threads, 0);
-  EXPECT_EQ(p.inference_engine, "torch");
-  EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_engine, "torch");
-  EXPECT_EQ(parse_device_profile(R"({"inference_engine": "onednn"})", "p.json", "/").inference_engine, "onednn");
+  EXPECT_EQ(p.inference_engine, "onednn");
+  EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_engine, "onednn");
+  EXPECT_EQ(parse_device_profile(R"({"inference_engine": "torch"})", "p.json", "/").inference_engine, "torch");
   ASSERT_FALSE(p.streams.empty());
   EXPECT_EQ(p.streams[0].width, 1920);
   EXPECT_EQ(p.package_dir.back(), '/');
