@@ -412,8 +412,12 @@ def np_max_pool(node, x):
         raise ConversionError(f"{node.name}: only NHWC pooling is supported")
     _, kh, kw, _ = node.attr["ksize"]
     _, sh, sw, _ = node.attr["strides"]
+    return np_max_pool_window(x, kh, kw, sh, sw, node.attr.get("padding"))
+
+
+def np_max_pool_window(x, kh, kw, sh, sw, padding):
     n, h, w, c = x.shape
-    if node.attr.get("padding") == "SAME":
+    if padding == "SAME":
         pt, pb = same_padding(h, kh, sh)
         pl, pr = same_padding(w, kw, sw)
     else:
@@ -1075,27 +1079,25 @@ def dnn_network(w, graph, source, folded=None, values=None):
         shape = shape_of(src)
         idx = strided_index(node, static(node.inputs[1]), static(node.inputs[2]), static(node.inputs[3]))
         real = sum(1 for i in idx if i is not None and i is not Ellipsis)
-        begin, end, stride, d = [], [], [], 0
+        dims = []  # (begin, end, stride) of each input dimension
         for i in idx:
             if i is None:
                 continue
             if i is Ellipsis:
-                for _ in range(len(shape) - real):
-                    begin.append(0), end.append(shape[d]), stride.append(1)
-                    d += 1
+                dims += [(0, shape[len(dims) + k], 1) for k in range(len(shape) - real)]
                 continue
+            size = shape[len(dims)]
             if isinstance(i, int):
-                b = i + shape[d] if i < 0 else i
-                if not 0 <= b < shape[d]:
-                    raise ConversionError(f"{node.name}: index {i} outside dimension {shape[d]}")
+                b = i + size if i < 0 else i
+                if not 0 <= b < size:
+                    raise ConversionError(f"{node.name}: index {i} outside dimension {size}")
                 i = slice(b, b + 1, 1)
-            b, e, st = i.indices(shape[d])
-            begin.append(b), end.append(max(e, b)), stride.append(st)
-            d += 1
-        for k in range(d, len(shape)):
-            begin.append(0), end.append(shape[k]), stride.append(1)
+            b, e, st = i.indices(size)
+            dims.append((b, max(e, b), st))
+        dims += [(0, size, 1) for size in shape[len(dims):]]
         out = list(np.zeros(shape, np.int8)[idx].shape)
-        return w.node(name, "Slice", [ref(src)], begin=begin, end=end, stride=stride, shape=out)
+        return w.node(name, "Slice", [ref(src)], begin=[d[0] for d in dims], end=[d[1] for d in dims],
+                      stride=[d[2] for d in dims], shape=out)
 
     for node in graph.order:
         op, a, ins = node.op, node.attr, node.inputs
@@ -1281,9 +1283,7 @@ def evaluate_dnn(text, blob, feeds):
         elif op == "Tile":
             v = np.tile(ins[0], tuple(n["multiples"]))
         elif op == "MaxPool":
-            pool = Node({"name": n["name"], "op": "MaxPool", "attr": {}})
-            pool.attr = {"ksize": [1] + n["size"] + [1], "strides": [1] + n["stride"] + [1], "padding": n["padding"]}
-            v = np_max_pool(pool, ins[0])
+            v = np_max_pool_window(ins[0], *n["size"], *n["stride"], n["padding"])
         elif op == "TopK":
             order = np.argsort(-ins[0], axis=-1, kind="stable")[..., :n["k"]]
             v = [np.take_along_axis(ins[0], order, -1), order.astype(np.int32)]
