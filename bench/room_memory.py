@@ -13,20 +13,10 @@ inference_engine (absent: the profile's defaults). Runs one room; start several 
 import argparse
 import json
 import os
-import socket
-import sqlite3
 import statistics
-import subprocess
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from room_process import DEFAULT_CLIP, ROOT, Room
 
 
 def status(pid):
@@ -45,8 +35,7 @@ def status(pid):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    testdata = os.environ.get("OSTREL_TESTDATA", os.path.join(ROOT, "..", "shared", "testdata"))
-    ap.add_argument("--clip", default=os.path.join(testdata, "rooms", "S3_Fall_01.mp4"))
+    ap.add_argument("--clip", default=DEFAULT_CLIP)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--warmup", type=float, default=20, help="seconds of analysis before the first sample")
     ap.add_argument("--threads", type=int)
@@ -56,29 +45,8 @@ def main():
     if not os.path.isfile(args.clip):
         ap.error(f"{args.clip}: no such clip (give --clip or set OSTREL_TESTDATA)")
 
-    work = tempfile.mkdtemp(prefix="room-memory-")
-    state = os.path.join(work, "state")
-    os.makedirs(state, mode=0o700)
-    # The licence accepted, as an installer would have done on the page.
-    db = sqlite3.connect(os.path.join(state, "parameters.sqlite"))
-    db.execute("CREATE TABLE parameters(app TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
-               "PRIMARY KEY(app, name))")
-    db.execute("INSERT INTO parameters VALUES('ostrel', 'EulaAccepted', 'true')")
-    db.commit()
-    db.close()
-    profile = {"product_name": "CX-D210-LE", "focal_length_um": 4950,
-               "package_dir": os.path.join(args.build, "package"), "state_dir": state,
-               "http": {"port": free_port()},
-               "video": {"kind": "file", "location": os.path.abspath(args.clip), "loop": True}}
-    if args.threads is not None:
-        profile["inference_threads"] = args.threads
-    if args.engine:
-        profile["inference_engine"] = args.engine
-    with open(os.path.join(work, "profile.json"), "w") as f:
-        json.dump(profile, f)
-    log = open(os.path.join(work, "ostrel.log"), "w")
-    proc = subprocess.Popen([os.path.join(args.build, "ostrel")], stdout=log, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, CAM_DEVICE_PROFILE=os.path.join(work, "profile.json")))
+    room = Room(args.build, args.clip, args.threads, args.engine)
+    proc = room.proc
     samples = []
     try:
         time.sleep(args.warmup)
@@ -87,10 +55,9 @@ def main():
             samples.append(status(proc.pid))
             time.sleep(2)
     finally:
-        proc.terminate()
-        proc.wait(30)
+        room.stop()
     if not samples:
-        print(f"room_memory: ostrel ended early (log: {work}/ostrel.log)")
+        print(f"room_memory: ostrel ended early (log: {room.log})")
         return 1
     cpu = (samples[-1]["cpu_s"] - samples[0]["cpu_s"]) / max(1e-9, 2 * (len(samples) - 1))
     med = lambda k: round(statistics.median(s[k] for s in samples), 1)  # noqa: E731

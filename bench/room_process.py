@@ -1,0 +1,72 @@
+"""A room as a site runs it, for the benchmarks: build/ostrel on a looping
+room clip with its own state folder (the licence accepted, as an installer
+would have done on the page), device profile and loopback port."""
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTDATA = os.environ.get("OSTREL_TESTDATA", os.path.join(ROOT, "..", "shared", "testdata"))
+DEFAULT_CLIP = os.path.join(TESTDATA, "rooms", "S3_Fall_01.mp4")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Room:
+    """One running room; stop() ends it. work holds its state and log."""
+
+    def __init__(self, build, clip, threads=None, engine=None):
+        self.work = tempfile.mkdtemp(prefix="room-")
+        state = os.path.join(self.work, "state")
+        os.makedirs(state, mode=0o700)
+        db = sqlite3.connect(os.path.join(state, "parameters.sqlite"))
+        db.execute("CREATE TABLE parameters(app TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
+                   "PRIMARY KEY(app, name))")
+        db.execute("INSERT INTO parameters VALUES('ostrel', 'EulaAccepted', 'true')")
+        db.commit()
+        db.close()
+        self.port = free_port()
+        profile = {"product_name": "CX-D210-LE", "focal_length_um": 4950,
+                   "package_dir": os.path.join(build, "package"), "state_dir": state,
+                   "http": {"address": "127.0.0.1", "port": self.port},
+                   "video": {"kind": "file", "location": os.path.abspath(clip), "loop": True}}
+        if threads is not None:
+            profile["inference_threads"] = threads
+        if engine:
+            profile["inference_engine"] = engine
+        with open(os.path.join(self.work, "profile.json"), "w") as f:
+            json.dump(profile, f)
+        self.log = os.path.join(self.work, "ostrel.log")
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen([os.path.join(build, "ostrel")], stdout=log, stderr=subprocess.STDOUT,
+                                         env=dict(os.environ, CAM_DEVICE_PROFILE=os.path.join(self.work,
+                                                                                             "profile.json")))
+
+    def metrics(self):
+        """The room's /metrics as {(name, labels): value}; loopback needs no token."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=10) as r:
+            text = r.read().decode()
+        out = {}
+        for line in text.splitlines():
+            if not line or line.startswith("#"):
+                continue
+            key, _, value = line.rpartition(" ")
+            name, _, labels = key.partition("{")
+            out[(name, labels.rstrip("}"))] = float(value)
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
