@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/infer/engine.h"
+#include "platform/infer/test_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -64,16 +65,6 @@ std::vector<cv::Mat> room_frames() {
     }
   }
   return frames;
-}
-
-// The frame scaled to fit width x height, centred on mid grey.
-std::vector<uint8_t> fitted(const cv::Mat& img, int width, int height) {
-  double s = std::min(static_cast<double>(width) / img.cols, static_cast<double>(height) / img.rows);
-  cv::Mat scaled;
-  cv::resize(img, scaled, cv::Size(), s, s, cv::INTER_LINEAR);
-  cv::Mat out(height, width, CV_8UC3, cv::Scalar(128, 128, 128));
-  scaled.copyTo(out(cv::Rect((width - scaled.cols) / 2, (height - scaled.rows) / 2, scaled.cols, scaled.rows)));
-  return std::vector<uint8_t>(out.data, out.data + out.total() * 3);
 }
 
 // A regular file of the tensor's bytes, unlinked.
@@ -141,7 +132,7 @@ TEST_P(EngineCompare, OneDnnGivesLibtorchsOutputsOnRoomFrames) {
   ASSERT_GE(frames.size(), 4u);
   for (size_t f = 0; f < frames.size(); ++f) {
     SCOPED_TRACE("frame " + std::to_string(f));
-    auto input = fitted(frames[f], width, height);
+    auto input = infer_test::fitted(frames[f], width, height);
     auto want = run(torch_engine(), torch_model, input, dir.path());
     auto got = run(onednn_engine(), dnn_model, input, dir.path());
     ASSERT_EQ(want.size(), got.size());

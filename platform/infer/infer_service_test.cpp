@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/infer/infer.h"
+#include "platform/infer/test_pictures.h"
 #include "platform/log/cam_log.h"
 #include "tests/support/test_support.h"
 
@@ -89,12 +90,7 @@ std::vector<uint8_t> fitted_picture(const std::string& path, int width, int heig
   cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
   if (img.empty()) throw std::runtime_error("cannot read " + path);
   cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
-  double s = std::min(static_cast<double>(width) / img.cols, static_cast<double>(height) / img.rows);
-  cv::Mat scaled;
-  cv::resize(img, scaled, cv::Size(), s, s, cv::INTER_LINEAR);
-  cv::Mat out(height, width, CV_8UC3, cv::Scalar(128, 128, 128));
-  scaled.copyTo(out(cv::Rect((width - scaled.cols) / 2, (height - scaled.rows) / 2, scaled.cols, scaled.rows)));
-  return std::vector<uint8_t>(out.data, out.data + out.total() * 3);
+  return infer_test::fitted(img, width, height);
 }
 
 #ifdef OSTREL_TEST_ONEDNN
