@@ -126,11 +126,17 @@ HttpCredentials HttpCredentials::load(const std::string& path, const std::string
   HttpCredentials c;
   c.m_realm = realm;
   error.clear();
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the login file " + path + ": " + g_strerror(errno);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* err = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &err)) {
+    error = "cannot read the login file " + path + ": " + err->message;
+    c.m_unreadable = !g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    g_error_free(err);
     return c;
   }
+  std::istringstream in(std::string(contents, length));
+  g_free(contents);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
