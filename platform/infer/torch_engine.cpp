@@ -1,6 +1,10 @@
 // The torch engine: TorchScript models run by libtorch (the model files
 // as they are written), one worker thread, libtorch's own compute threads.
+// A loadable module of its own (torch-engine.so, see engine.cpp's table):
+// only a process whose profile chooses it loads libtorch.
 #include <ATen/Parallel.h>
+#include <glib.h>
+#include <gmodule.h>
 #include <malloc.h>
 #include <torch/script.h>
 
@@ -203,6 +207,15 @@ void TorchEngine::run(EngineJob& base) {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_torch_engine(int threads) { return std::make_unique<TorchEngine>(threads); }
-
 }  // namespace camplatform::infer
+
+// The module's entry point (EngineModuleEntry).
+extern "C" G_MODULE_EXPORT camplatform::infer::Engine* ostrel_engine_new(int threads, char** error) {
+  try {
+    return new camplatform::infer::TorchEngine(threads);
+  } catch (const std::exception& e) {
+    if (error) *error = g_strdup(e.what());
+  }
+  return nullptr;
+}
+static_assert(std::is_same_v<decltype(&ostrel_engine_new), camplatform::infer::EngineModuleEntry>);
