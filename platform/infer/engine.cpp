@@ -4,7 +4,6 @@
 #include "platform/infer/engine.h"
 
 #include <gmodule.h>
-#include <malloc.h>
 #include <syslog.h>
 
 #include "platform/device/device_profile.h"
@@ -12,13 +11,6 @@
 
 namespace camplatform::infer {
 namespace {
-
-// glibc's allocator: without these, every inference returns its large
-// intermediate buffers to the kernel and faults them in again (hundreds of
-// megabytes of fresh pages per run).
-constexpr int kMmapThreshold = 32 * 1024 * 1024;  // the largest glibc accepts
-constexpr int kTrimThreshold = 512 * 1024 * 1024;
-constexpr int kTopPad = 64 * 1024 * 1024;
 
 struct EngineEntry {
   const char* name;
@@ -93,9 +85,6 @@ std::unique_ptr<Engine> open_engine_module(const std::string& path, int threads)
 std::unique_ptr<Engine> make_engine(const std::string& name, int threads) {
   for (const auto& e : kEngines) {
     if (name != e.name) continue;
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    mallopt(M_TOP_PAD, kTopPad);
     if (e.make) return e.make(threads);
     return open_engine_module(engine_module_file(e.module, executable_dir()), threads);
   }

@@ -16,6 +16,16 @@
 namespace camplatform::infer {
 namespace {
 
+// glibc's allocator, for libtorch's intermediates: without these, every
+// inference returns its large intermediate buffers to the kernel and
+// faults them in again (hundreds of megabytes of fresh pages per run).
+// The oneDNN engine's room is as large and as quick with glibc's own
+// settings (docs/performance.md), so they are this engine's choice.
+constexpr int kMmapThreshold = 32 * 1024 * 1024;  // the largest glibc accepts
+constexpr int kTrimThreshold = 512 * 1024 * 1024;
+constexpr int kTopPad = 64 * 1024 * 1024;
+
+
 struct TorchModel : EngineModel {
   torch::jit::Module module;
 };
@@ -103,6 +113,9 @@ class TorchEngine final : public Engine {
  public:
   explicit TorchEngine(int threads)
       : Engine(threads), m_worker([threads] {
+          mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+          mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+          mallopt(M_TOP_PAD, kTopPad);
           at::set_num_threads(threads);
           torch::jit::getProfilingMode() = false;
         }) {}
