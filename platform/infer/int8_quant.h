@@ -12,9 +12,11 @@
 
 namespace camplatform::infer::int8 {
 
-// The largest stored weight. Without VNNI oneDNN adds the u8 x s8 products
-// in pairs into 16 bits with saturation (vpmaddubsw), so there a weight
-// keeps 7 bits: 2 x 255 x 63 = 32130 fits, 2 x 255 x 127 does not.
+// The largest stored weight. Without VNNI oneDNN's direct and 1 x 1
+// kernels add the u8 x s8 products in pairs into 16 bits with saturation
+// (vpmaddubsw), so there a weight keeps 7 bits: 2 x 255 x 63 = 32130 fits,
+// 2 x 255 x 127 does not. Its depthwise kernels widen every product to 32
+// bits and keep 8 bits everywhere.
 constexpr int kWeightLimit = 127;
 constexpr int kWeightLimitNoVnni = 63;
 

@@ -538,7 +538,11 @@ void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
   // real values per channel, then the activation, then (u8 output) the
   // output's scale.
   int8::ChannelWeights qw;
-  if (c.int8) qw = int8::quantise_weights(w.p<float>(), oc, count_of(ws) / oc, int8::weight_limit());
+  // A depthwise kernel widens each product to 32 bits (no pairs of
+  // 16-bit sums): 8-bit weights on every processor.
+  if (c.int8)
+    qw = int8::quantise_weights(w.p<float>(), oc, count_of(ws) / oc,
+                                n.depthwise ? int8::kWeightLimit : int8::weight_limit());
   const bool has_bias = n.inputs.size() == 3;
   dnnl::convolution_forward::desc d =
       has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,

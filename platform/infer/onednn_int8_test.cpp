@@ -214,15 +214,18 @@ std::string chain_blob() {
   return blob;
 }
 
-std::string chain_archive(const std::string& table) {
+std::string archive_of(const char* description, const char* plain, const std::string& blob,
+                       const std::string& table) {
   torch::jit::Module m("m");
   m.define("def forward(self, x):\n  return x\n");
   torch::jit::ExtraFilesMap extra{
-      {"infer.json", kChainDescription}, {"dnn.json", kChain}, {"dnn.bin", chain_blob()}, {"dnn_int8.json", table}};
+      {"infer.json", description}, {"dnn.json", plain}, {"dnn.bin", blob}, {"dnn_int8.json", table}};
   std::ostringstream out;
   m.save(out, extra);
   return out.str();
 }
+
+std::string chain_archive(const std::string& table) { return archive_of(kChainDescription, kChain, chain_blob(), table); }
 
 std::vector<float> run_floats(Engine& engine, const std::string& bytes, const std::vector<float>& x,
                               const std::string& dir);
@@ -261,6 +264,61 @@ TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
   // and 64; c1's channels 0.5, -1.0 (scale 1/63: 32, -63) and 1.0, 0.25
   // (16, 63 ... scale 1/63) ...; float: c1 = (0.25, 3.375), c2 = -1.4375.
   EXPECT_NEAR(exact[0], 0.25f - 0.5f * 3.375f, 1e-6f);
+}
+
+// A 3 x 3 depthwise convolution of weights 1 on inputs of 6 (all 255 and
+// 127 when quantised): 9 x 255 x 127, far beyond what pairs of 16-bit
+// sums hold, so a kernel that saturated them would give about half.
+const char kDepthwiseDescription[] =
+    R"({"format": "ostrel-infer-1", "inputs": [{"name": "x", "dtype": "float32", "shape": [1, 3, 3, 1]}],
+        "outputs": [{"name": "y", "dtype": "float32", "shape": [1, 1, 1, 1]}]})";
+const char kDepthwise[] = R"({"format": "ostrel-dnn-1", "nodes": [
+  {"name": "x", "op": "Input", "index": 0},
+  {"name": "w0", "op": "Const", "dtype": "float32", "shape": [1, 1, 1, 1], "offset": 0},
+  {"name": "c0", "op": "Conv", "inputs": ["x", "w0"], "stride": [1, 1], "padding": "VALID", "depthwise": false,
+   "activation": "relu6"},
+  {"name": "w1", "op": "Const", "dtype": "float32", "shape": [1, 1, 1, 3, 3], "offset": 64},
+  {"name": "c1", "op": "Conv", "inputs": ["c0", "w1"], "stride": [1, 1], "padding": "VALID", "depthwise": true,
+   "activation": "none"}], "outputs": ["c1"]})";
+
+TEST(Int8Arithmetic, DepthwiseSumsDoNotSaturate) {
+  std::string blob(128, '\0');
+  const float one = 1.0f;
+  std::memcpy(&blob[0], &one, 4);
+  for (int k = 0; k < 9; ++k) std::memcpy(&blob[64 + 4 * k], &one, 4);
+  const std::string table = R"({"format": "ostrel-dnn-int8-1", "scales": {"c0": 0.0235294118}, "int8": ["c1"]})";
+  ostrel_test::TempDir dir;
+  const auto got =
+      run_floats(int8_engine(), archive_of(kDepthwiseDescription, kDepthwise, blob, table), std::vector<float>(9, 6.0f),
+                 dir.path());
+  EXPECT_NEAR(got[0], 54.0f, 1e-3f);
+}
+
+// The same sum in a 1 x 1 convolution of nine channels, where the 16-bit
+// pairs of a processor without VNNI would saturate with 8-bit weights.
+const char kPointwiseDescription[] =
+    R"({"format": "ostrel-infer-1", "inputs": [{"name": "x", "dtype": "float32", "shape": [1, 1, 1, 9]}],
+        "outputs": [{"name": "y", "dtype": "float32", "shape": [1, 1, 1, 1]}]})";
+const char kPointwise[] = R"({"format": "ostrel-dnn-1", "nodes": [
+  {"name": "x", "op": "Input", "index": 0},
+  {"name": "w0", "op": "Const", "dtype": "float32", "shape": [9, 9, 1, 1], "offset": 0},
+  {"name": "c0", "op": "Conv", "inputs": ["x", "w0"], "stride": [1, 1], "padding": "VALID", "depthwise": false,
+   "activation": "relu6"},
+  {"name": "w1", "op": "Const", "dtype": "float32", "shape": [1, 9, 1, 1], "offset": 384},
+  {"name": "c1", "op": "Conv", "inputs": ["c0", "w1"], "stride": [1, 1], "padding": "VALID", "depthwise": false,
+   "activation": "none"}], "outputs": ["c1"]})";
+
+TEST(Int8Arithmetic, PointwiseSumsDoNotSaturate) {
+  std::string blob(448, '\0');
+  const float one = 1.0f;
+  for (int k = 0; k < 9; ++k) std::memcpy(&blob[4 * (k * 9 + k)], &one, 4);  // the identity
+  for (int k = 0; k < 9; ++k) std::memcpy(&blob[384 + 4 * k], &one, 4);
+  const std::string table = R"({"format": "ostrel-dnn-int8-1", "scales": {"c0": 0.0235294118}, "int8": ["c1"]})";
+  ostrel_test::TempDir dir;
+  const auto got =
+      run_floats(int8_engine(), archive_of(kPointwiseDescription, kPointwise, blob, table), std::vector<float>(9, 6.0f),
+                 dir.path());
+  EXPECT_NEAR(got[0], 54.0f, 1e-3f);
 }
 
 // ---- The package's PoseNet in int8 against fp32 ----
