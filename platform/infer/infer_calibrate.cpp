@@ -3,11 +3,12 @@
 // engine over frames of the given clips, as the application hands them to
 // it (fitted into the model's input on black, turned), and writes the scale
 // of every convolution input that can be stored as uint8 (the largest value
-// seen over 255) and the layers to run in int8: every convolution reading
+// seen over 255, or with --percentile the value P % of the positive inputs
+// stay below, the rest saturating) and the layers to run in int8: every convolution reading
 // such an input, but those named by --fp32.
 //
 //   ostrel-infer-calibrate --network NAME --out TABLE.json [--every N]
-//       [--fp32 LAYER]... --model FILE[@TURNS]... --clip VIDEO...
+//       [--percentile P] [--fp32 LAYER]... --model FILE[@TURNS]... --clip VIDEO...
 //
 // TURNS: the quarter turns (degrees, comma-separated; default 0) at which
 // the model takes each frame, e.g. the landscape PoseNet at 0,180 and the
@@ -40,6 +41,7 @@ struct ModelRuns {
 struct Options {
   std::string network, out;
   int every = 15;
+  double percentile = 100;
   std::set<std::string> fp32;
   std::vector<ModelRuns> models;
   std::vector<std::string> clips;
@@ -48,7 +50,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "ostrel-infer-calibrate: %s\n"
-               "usage: ostrel-infer-calibrate --network NAME --out TABLE.json [--every N] [--fp32 LAYER]...\n"
+               "usage: ostrel-infer-calibrate --network NAME --out TABLE.json [--every N] [--percentile P]\n"
+               "           [--fp32 LAYER]...\n"
                "           --model FILE[@TURNS]... --clip VIDEO...\n",
                why.c_str());
   std::exit(2);
@@ -77,6 +80,9 @@ Options parse(int argc, char** argv) {
     } else if (a == "--every") {
       o.every = std::atoi(value().c_str());
       if (o.every < 1) usage("--every needs a positive number");
+    } else if (a == "--percentile") {
+      o.percentile = std::atof(value().c_str());
+      if (!(o.percentile > 50 && o.percentile <= 100)) usage("--percentile lies above 50 and at most 100");
     } else if (a == "--fp32") {
       o.fp32.insert(value());
     } else if (a == "--model") {
@@ -119,6 +125,22 @@ std::vector<uint8_t> model_input(const cv::Mat& rgb, int turn, int width, int he
 
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// The value below which `percentile` % of the positive inputs lie (the
+// upper edge of its bin), at most the largest; the largest at 100.
+double range_of(const ConvInputRange& r, double percentile) {
+  if (percentile >= 100) return r.largest;
+  uint64_t total = 0;
+  for (uint64_t n : r.histogram) total += n;
+  const double wanted = percentile / 100 * static_cast<double>(total);
+  uint64_t seen = 0;
+  for (size_t b = 0; b < r.histogram.size(); ++b) {
+    seen += r.histogram[b];
+    if (static_cast<double>(seen) >= wanted)
+      return std::min<double>(r.largest, static_cast<double>(b + 1) * camplatform::infer::kCalibrationBinWidth);
+  }
+  return r.largest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +182,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < got.size(); ++i) {
           if (got[i].layer != ranges[i].layer) usage(m.path + " is not the network of the first model");
           ranges[i].largest = std::max(ranges[i].largest, got[i].largest);
+          for (size_t b = 0; b < got[i].histogram.size(); ++b) ranges[i].histogram[b] += got[i].histogram[b];
         }
       }
     }
@@ -177,13 +200,17 @@ int main(int argc, char** argv) {
   out << "{\"format\": \"ostrel-dnn-int8-1\",\n \"network\": \"" << o.network << "\",\n \"calibration\": {\"clips\": [";
   for (size_t i = 0; i < o.clips.size(); ++i) out << (i ? ", " : "") << '"' << base_name(o.clips[i]) << '"';
   out << "], \"every\": " << o.every << ", \"frames\": " << frames.size() << ", \"runs\": " << runs
-      << ", \"scale\": \"largest value / 255\"},\n \"scales\": {";
+      << ", \"scale\": \"" << (o.percentile >= 100 ? std::string("largest value") : [&] {
+           std::snprintf(num, sizeof num, "%g", o.percentile);
+           return std::string(num) + " % of the positive values";
+         }()) << " / 255\"},\n \"scales\": {";
   std::set<std::string> written;
   bool first = true;
   for (const auto& r : ranges) {
     if (!r.non_negative || written.count(r.producer)) continue;
     written.insert(r.producer);
-    std::snprintf(num, sizeof num, "%.9g", r.largest > 0 ? r.largest / 255.0 : 1.0);
+    const double range = range_of(r, o.percentile);
+    std::snprintf(num, sizeof num, "%.9g", range > 0 ? range / 255.0 : 1.0);
     out << (first ? "\n  " : ",\n  ") << '"' << r.producer << "\": " << num;
     first = false;
   }

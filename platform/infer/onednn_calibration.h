@@ -17,7 +17,13 @@ struct ConvInputRange {
   // ReLU6), so that it can be stored as uint8.
   bool non_negative = false;
   float largest = 0;  // the largest input value seen
+  // How many positive input values fell into each bin of kBinWidth from 0
+  // (the last bin takes every larger value too).
+  std::vector<uint64_t> histogram;
 };
+
+constexpr size_t kCalibrationBins = 65536;
+constexpr float kCalibrationBinWidth = 1.0f / 1024;
 
 // Runs the model of the archive `bytes` (fp32, `threads` compute threads,
 // on the calling thread) on each input (the bytes of its input 0) and gives

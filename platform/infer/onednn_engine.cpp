@@ -1536,7 +1536,8 @@ std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, c
     if (n.op != Op::Conv) continue;
     slot[i] = ranges.size();
     const Node* p = non_negative_producer(g, n);
-    ranges.push_back({n.name, g.nodes[n.inputs[0].node].name, p != nullptr, -INFINITY});
+    ranges.push_back({n.name, g.nodes[n.inputs[0].node].name, p != nullptr, -INFINITY,
+                      std::vector<uint64_t>(kCalibrationBins, 0)});
   }
   omp_set_num_threads(threads);
   Context cx;
@@ -1549,8 +1550,12 @@ std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, c
       if (it == slot.end()) return;
       const Value& x = plain(cx, *vals[g.nodes[i].inputs[0].node][g.nodes[i].inputs[0].index]);
       const float* p = x.p<float>();
-      float& largest = ranges[it->second].largest;
-      for (int64_t k = 0; k < x.count(); ++k) largest = std::max(largest, p[k]);
+      ConvInputRange& r = ranges[it->second];
+      for (int64_t k = 0; k < x.count(); ++k) {
+        r.largest = std::max(r.largest, p[k]);
+        if (p[k] > 0)
+          ++r.histogram[std::min(kCalibrationBins - 1, static_cast<size_t>(p[k] / kCalibrationBinWidth))];
+      }
     });
   }
   return ranges;

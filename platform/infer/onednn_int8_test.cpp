@@ -260,10 +260,16 @@ TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
     // And near the float result: within a few steps.
     EXPECT_NEAR(got[px], exact[px], 3 * s0);
   }
-  // Pixel 0 worked through with 7-bit weights: inputs 3.0 and 1.5 are 128
-  // and 64; c1's channels 0.5, -1.0 (scale 1/63: 32, -63) and 1.0, 0.25
-  // (16, 63 ... scale 1/63) ...; float: c1 = (0.25, 3.375), c2 = -1.4375.
-  EXPECT_NEAR(exact[0], 0.25f - 0.5f * 3.375f, 1e-6f);
+  // Pixel 0 by hand. Float: c1 = (1.5 - 1.5 + 0.25, 3 + 0.375) = (0.25,
+  // 3.375), c2 = 0.25 - 0.5 x 3.375 = -1.4375. With 7-bit weights (no VNNI):
+  // inputs 128, 64 (steps of 6/255); c1's weights 32, -63 and 63, 16 (steps
+  // of 1/63), sums 64 + 669.375 (the bias) and 9088, so 0.2739 and 3.3942,
+  // stored 17 and 216 (steps of 4/255); c2's weights 63, -32: a sum of
+  // -5841, -1.45434.
+  EXPECT_NEAR(exact[0], -1.4375f, 1e-6f);
+  if (limit == int8::kWeightLimitNoVnni) {
+    EXPECT_NEAR(got[0], -1.45434f, 1e-4f);
+  }
 }
 
 // A 3 x 3 depthwise convolution of weights 1 on inputs of 6 (all 255 and
@@ -467,7 +473,9 @@ TEST_P(Int8Pose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
   const int64_t grid_w = desc.outputs[0].dims[2];
   auto frames = judging_frames();
   ASSERT_GE(frames.size(), 40u);
-  Agreement a;
+  // int8 against fp32; and, for scale, fp32 against fp32 on the picture
+  // with every byte moved by -1, 0 or +1 (a camera's noise is larger).
+  Agreement a, noise;
   for (const auto& f : frames)
     for (int turn : GetParam().turns) {
       cv::Mat turned = f;
@@ -475,17 +483,34 @@ TEST_P(Int8Pose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
       if (turn == 180) cv::rotate(f, turned, cv::ROTATE_180);
       if (turn == 270) cv::rotate(f, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
       auto input = infer_test::fitted(turned, width, height);
-      compare_pose(run(fp32_engine(), fp32, input, dir.path()), run(int8_engine(), q, input, dir.path()), grid_w, a);
+      auto want = run(fp32_engine(), fp32, input, dir.path());
+      compare_pose(want, run(int8_engine(), q, input, dir.path()), grid_w, a);
+      auto noisy = input;
+      for (size_t k = 0; k < noisy.size(); ++k)
+        noisy[k] = static_cast<uint8_t>(std::clamp(int{noisy[k]} + static_cast<int>((k * 2654435761u >> 13) % 3) - 1, 0, 255));
+      compare_pose(want, run(fp32_engine(), fp32, noisy, dir.path()), grid_w, noise);
     }
   auto share = [](size_t n, size_t of) { return of ? 100.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0; };
-  std::printf(
-      "%s, %zu runs: strongest cell moved for %zu of %zu keypoints (%.1f %%), for %zu of %zu scoring 0.5 or more in "
-      "fp32 (%.1f %%); of those %zu more than 8 px away (farthest %.1f px); output values off %.2f %%, more than "
-      "one step %.2f %%, at most %d steps\n",
-      GetParam().label, frames.size() * GetParam().turns.size(), a.moved, a.keypoints, share(a.moved, a.keypoints),
-      a.confident_moved, a.confident, share(a.confident_moved, a.confident), a.confident_far, a.worst_px,
-      share(a.values_off, a.values), share(a.values_over_one, a.values), a.worst_step);
+  auto report = [&](const char* what, const Agreement& r) {
+    std::printf(
+        "%s, %s, %zu runs: strongest cell moved for %zu of %zu keypoints (%.1f %%), for %zu of %zu scoring 0.5 or "
+        "more in fp32 (%.1f %%); of those %zu more than 8 px away (%.1f %%, farthest %.1f px); output values off "
+        "%.2f %%, more than one step %.2f %%, at most %d steps\n",
+        GetParam().label, what, frames.size() * GetParam().turns.size(), r.moved, r.keypoints,
+        share(r.moved, r.keypoints), r.confident_moved, r.confident, share(r.confident_moved, r.confident),
+        r.confident_far, share(r.confident_far, r.confident), r.worst_px, share(r.values_off, r.values),
+        share(r.values_over_one, r.values), r.worst_step);
+  };
+  report("int8", a);
+  report("fp32 on the picture +-1", noise);
   ASSERT_GT(a.confident, 100u);
+  // The tolerance, from the measurement of the package's tables (21 to 24 %
+  // of the confident keypoints on another cell, 6 to 7 % more than 8 px
+  // away; docs/performance.md): a fault in the arithmetic or the scales
+  // moves far more. It is not the acceptance for choosing int8: that is the
+  // replays, which these keypoints do not pass.
+  EXPECT_LE(share(a.confident_moved, a.confident), 30.0);
+  EXPECT_LE(share(a.confident_far, a.confident), 12.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
