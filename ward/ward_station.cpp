@@ -310,6 +310,10 @@ void Station::load_rooms() {
     }
     g_free(text);
   } else {
+    if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+      syslog(LOG_ERR, "ward: cannot read the rooms seen before (%s); rooms without an open alarm are known again "
+                      "once their cameras report",
+             err->message);
     g_error_free(err);
   }
   // The configured rooms first: their open alarms are restored too.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace camplatform {
@@ -126,11 +125,17 @@ HttpCredentials HttpCredentials::load(const std::string& path, const std::string
   HttpCredentials c;
   c.m_realm = realm;
   error.clear();
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the login file " + path + ": " + g_strerror(errno);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* err = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &err)) {
+    error = "cannot read the login file " + path + ": " + err->message;
+    c.m_unreadable = !g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    g_error_free(err);
     return c;
   }
+  std::istringstream in(std::string(contents, length));
+  g_free(contents);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -215,13 +220,24 @@ bool HttpCredentials::store_login(const std::string& path, const std::string& us
     error = "the realm must not be empty nor contain ':'";
     return false;
   }
+  // The other lines are kept; a file that is there but cannot be read is
+  // left as it is rather than replaced by this one login.
   std::string kept;
-  std::ifstream in(path);
-  if (in) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* err = nullptr;
+  if (g_file_get_contents(path.c_str(), &contents, &length, &err)) {
+    std::istringstream in(std::string(contents, length));
+    g_free(contents);
     std::string line;
     const std::string prefix = user + ":" + realm + ":";
     while (std::getline(in, line))
       if (line.rfind(prefix, 0) != 0) kept += line + "\n";
+  } else {
+    const bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    if (!missing) error = "cannot read the login file " + path + " (left unchanged): " + err->message;
+    g_error_free(err);
+    if (!missing) return false;
   }
   return write_private_file(path, kept + line_for(user, realm, password) + "\n", error);
 }

@@ -26,6 +26,10 @@ class HttpCredentials {
   static HttpCredentials load(const std::string& path, const std::string& realm, std::string& error);
 
   bool empty() const { return m_logins.empty(); }
+  // True when reading failed for a reason other than the file not being
+  // there (too many open files, an I/O error, a directory in its place):
+  // a passing failure, after which the logins read before still stand.
+  bool unreadable() const { return m_unreadable; }
   const std::string& realm() const { return m_realm; }
   // The stored hash of user for HTTP Digest; empty when there is no such user.
   std::string digest_hash(const std::string& user) const;
@@ -46,6 +50,7 @@ class HttpCredentials {
  private:
   std::string m_realm;
   std::vector<Login> m_logins;
+  bool m_unreadable = false;
 };
 
 }  // namespace camplatform

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <fstream>
@@ -56,6 +58,20 @@ TEST(HttpCredentials, ReplacingAPasswordKeepsTheOtherLogins) {
   EXPECT_FALSE(c.check_password("a", "first-pass"));
   EXPECT_TRUE(c.check_password("a", "third-pass"));
   EXPECT_TRUE(c.check_password("b", "second-pass"));
+}
+
+// A login file that is there but cannot be read (here a link to a folder)
+// is not replaced by a file holding only the new login.
+TEST(HttpCredentials, AnUnreadableLoginFileIsLeftAsItIs) {
+  ostrel_test::TempDir dir("cred");
+  const std::string file = dir.file("logins");
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(g_mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(folder.c_str(), file.c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(HttpCredentials::store_login(file, "a", "ostrel", "first-pass", error));
+  EXPECT_NE(error.find("cannot read the login file " + file + " (left unchanged)"), std::string::npos) << error;
+  EXPECT_TRUE(g_file_test(file.c_str(), G_FILE_TEST_IS_SYMLINK));
 }
 
 TEST(HttpCredentials, DamagedLinesAreSkippedAndNamed) {

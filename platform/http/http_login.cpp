@@ -377,6 +377,9 @@ class HttpLogin {
 
   // ---- logins ---------------------------------------------------------------
 
+  // Never a file's stamp: the file is read again at the next request.
+  static constexpr gint64 kReadAgain = -2;
+
   static gint64 mtime_of(const std::string& path) {
     GStatBuf st;
     if (g_stat(path.c_str(), &st) != 0) return -1;
@@ -387,7 +390,20 @@ class HttpLogin {
     const gint64 now = mtime_of(m_opt.credentials_file);
     if (m_logins_read && now == m_logins_mtime) return;
     std::string error;
-    m_logins = HttpCredentials::load(m_opt.credentials_file, m_opt.realm, error);
+    HttpCredentials read = HttpCredentials::load(m_opt.credentials_file, m_opt.realm, error);
+    if (read.unreadable()) {
+      // Tried again at the next request; meanwhile the logins read before
+      // stand, so that a passing failure locks no one out.
+      if (!m_unreadable_logged)
+        log(LOG_ERR, error + (m_logins.empty() ? "; every request is refused until it can be read"
+                                               : "; the logins read before stand until it can be read"));
+      m_unreadable_logged = true;
+      m_logins_read = true;
+      m_logins_mtime = kReadAgain;
+      return;
+    }
+    m_unreadable_logged = false;
+    m_logins = std::move(read);
     m_logins_mtime = now;
     if (m_logins.empty())
       log(LOG_ERR, error + "; every request is refused until a login is set up");
@@ -537,6 +553,7 @@ class HttpLogin {
   HttpCredentials m_logins;
   gint64 m_logins_mtime = -1;
   bool m_logins_read = false;
+  bool m_unreadable_logged = false;
   std::map<std::string, Nonce> m_nonces;
   // By account; their addresses stay put (the timers hold them).
   std::map<std::string, Account> m_accounts;

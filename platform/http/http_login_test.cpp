@@ -1,6 +1,7 @@
 #include "platform/http/http_login.h"
 
 #include <arpa/inet.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,6 +261,35 @@ TEST_F(LoginTest, ADigestLoginWithAFreshNonceAndGrowingCounterIsTaken) {
   d.nc = 7;  // counters may skip (requests the client gave up on)
   d.uri = "/y?a=1";
   EXPECT_EQ(send("GET", "/y?a=1", digest_header(d)).status, 200);
+}
+
+// The login file is read again when it changes. A passing failure to read
+// it (here a directory in its place) leaves the logins read before
+// standing, and the file is read again once it can be; a file that is gone
+// leaves no login.
+TEST_F(LoginTest, APassingFailureToReadTheLoginFileLocksNoOneOut) {
+  DigestParts d;
+  d.nonce = fresh_nonce();
+  ASSERT_FALSE(d.nonce.empty());
+  ASSERT_EQ(send("GET", "/x", digest_header(d)).status, 200);
+
+  const std::string aside = m_file + ".aside";
+  ASSERT_EQ(g_rename(m_file.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(g_mkdir(m_file.c_str(), 0700), 0);
+  d.nc = 2;
+  EXPECT_EQ(send("GET", "/x", digest_header(d)).status, 200);
+  EXPECT_TRUE(log_has("cannot read the login file " + m_file));
+  EXPECT_TRUE(log_has("the logins read before stand until it can be read"));
+
+  ASSERT_EQ(g_rmdir(m_file.c_str()), 0);
+  ASSERT_EQ(g_rename(aside.c_str(), m_file.c_str()), 0);
+  d.nc = 3;
+  EXPECT_EQ(send("GET", "/x", digest_header(d)).status, 200);
+  EXPECT_TRUE(log_has("read the logins of " + m_file + " again"));
+
+  ASSERT_EQ(g_unlink(m_file.c_str()), 0);
+  d.nc = 4;
+  EXPECT_EQ(send("GET", "/x", digest_header(d)).status, 401);
 }
 
 // A browser's "uri" is the request target exactly as it sends it; each of

@@ -230,7 +230,7 @@ gboolean run_jobs(gpointer) {
 }
 
 // Server thread.
-void dispatch_to_application(SoupServerMessage* msg, const std::string& path, const char* method,
+void dispatch_to_application(Server& server, SoupServerMessage* msg, const std::string& path, const char* method,
                              const std::string& query, bool has_query, GHashTable* params) {
   auto* job = new ControlJob();
   job->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
@@ -243,7 +243,7 @@ void dispatch_to_application(SoupServerMessage* msg, const std::string& path, co
   std::lock_guard<std::mutex> lock(g_jobs.mutex);
   if (g_jobs.closed) {
     job->outcome = ControlJob::Outcome::kNoHandler;
-    g_server->to_server->post([job] { finish_job(job); });
+    server.to_server->post([job] { finish_job(job); });
     return;
   }
   g_jobs.jobs.push_back(job);
@@ -257,7 +257,7 @@ void dispatch_to_application(SoupServerMessage* msg, const std::string& path, co
   }
 }
 
-void serve_control(SoupServerMessage* msg, const std::string& path) {
+void serve_control(Server& server, SoupServerMessage* msg, const std::string& path) {
   const char* method = soup_server_message_get_method(msg);
   SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(resp, "Cache-Control", "no-store");
@@ -320,7 +320,7 @@ void serve_control(SoupServerMessage* msg, const std::string& path) {
     return;
   }
 
-  dispatch_to_application(msg, path, method, query ? query : "", query != nullptr, params);
+  dispatch_to_application(server, msg, path, method, query ? query : "", query != nullptr, params);
 }
 
 // ---- the web page -------------------------------------------------------------
@@ -338,14 +338,14 @@ const char* content_type_for(const std::string& name) {
   return "application/octet-stream";
 }
 
-void serve_page_file(SoupServerMessage* msg, const std::string& relative_in) {
+void serve_page_file(const Server& server, SoupServerMessage* msg, const std::string& relative_in) {
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
     reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed");
     return;
   }
-  const std::string relative = relative_in.empty() ? g_server->web_page : relative_in;
+  const std::string relative = relative_in.empty() ? server.web_page : relative_in;
   // No absolute names, no parent folders, no hidden files, no back-slashes.
   bool bad = relative[0] == '/' || relative.find('\\') != std::string::npos ||
              relative.find('\0') != std::string::npos;
@@ -353,14 +353,14 @@ void serve_page_file(SoupServerMessage* msg, const std::string& relative_in) {
   for (gchar** p = parts; *p; ++p)
     if (!**p || (*p)[0] == '.') bad = true;
   g_strfreev(parts);
-  if (bad || g_server->page_dir.empty()) {
+  if (bad || server.page_dir.empty()) {
     reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
     return;
   }
-  const std::string wanted = g_server->page_dir + "/" + relative;
+  const std::string wanted = server.page_dir + "/" + relative;
   char resolved[PATH_MAX];
-  if (!realpath(wanted.c_str(), resolved) || strncmp(resolved, g_server->page_dir.c_str(), g_server->page_dir.size()) != 0 ||
-      resolved[g_server->page_dir.size()] != '/' || !g_file_test(resolved, G_FILE_TEST_IS_REGULAR)) {
+  if (!realpath(wanted.c_str(), resolved) || strncmp(resolved, server.page_dir.c_str(), server.page_dir.size()) != 0 ||
+      resolved[server.page_dir.size()] != '/' || !g_file_test(resolved, G_FILE_TEST_IS_REGULAR)) {
     reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
     return;
   }
@@ -413,18 +413,21 @@ std::string metrics_text() {
 
 // ---- routing ------------------------------------------------------------------
 
-void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, GHashTable*, gpointer) {
+// The server thread uses only the server it was given: g_server belongs to
+// the main thread and is set once the server already answers.
+void on_request(SoupServer* server, SoupServerMessage* msg, const char* path_c, GHashTable*, gpointer data) {
+  Server& s = *static_cast<Server*>(data);
   const std::string path = path_c ? path_c : "/";
-  if (path == g_server->control_path) {
-    serve_control(msg, path);
+  if (path == s.control_path) {
+    serve_control(s, msg, path);
     return;
   }
-  if (path == "/" || path + "/" == g_server->page_prefix) {
-    soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, g_server->page_prefix.c_str());
+  if (path == "/" || path + "/" == s.page_prefix) {
+    soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, s.page_prefix.c_str());
     return;
   }
-  if (g_str_has_prefix(path.c_str(), g_server->page_prefix.c_str())) {
-    serve_page_file(msg, path.substr(g_server->page_prefix.size()));
+  if (g_str_has_prefix(path.c_str(), s.page_prefix.c_str())) {
+    serve_page_file(s, msg, path.substr(s.page_prefix.size()));
     return;
   }
   if (serve_platform_path(server, msg, path)) return;
@@ -474,7 +477,7 @@ void server_thread(Server* s, std::promise<std::string>& started) {
   s->port = s->http->port();
   s->redirect_port = s->http->redirect_port();
   g_signal_connect(s->http->soup(), "request-started", G_CALLBACK(on_request_started), nullptr);
-  soup_server_add_handler(s->http->soup(), nullptr, on_request, nullptr, nullptr);
+  soup_server_add_handler(s->http->soup(), nullptr, on_request, s, nullptr);
   g_http = s->http.get();
   started.set_value(std::string());
 
