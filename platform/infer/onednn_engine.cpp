@@ -10,7 +10,9 @@
 // sigmoid, argmax, gathers, slices, tiling, reductions, max pooling, top-k,
 // bilinear resizing, padding, quantisation) are small loops on plain
 // row-major tensors. Shapes are static: the primitives are made on the
-// first run, the check on zeros at load.
+// first run, the check on zeros at load. In int8 (the device profile's
+// inference_precision) the convolutions the archive's int8 table names run
+// on uint8 activations and int8 weights (int8_quant.h, docs/models.md).
 #include <dnnl.hpp>
 #include <json-glib/json-glib.h>
 #include <malloc.h>
@@ -18,12 +20,12 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <optional>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/infer/archive_check.h"
@@ -1433,13 +1435,12 @@ class OnednnEngine final : public Engine {
       }
       blob.reset();
       if (m_int8) {
-        const auto& table = int8_table;
-        if (!table)
+        if (!int8_table)
           throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no int8 activation scales (" + kInt8File +
                                                         ") for the int8 precision; convert it again, or choose "
                                                         "\"inference_precision\": \"fp32\"");
         try {
-          apply_int8(model->graph, *table);
+          apply_int8(model->graph, *int8_table);
         } catch (const GraphError& e) {
           throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": int8 scales: " + e.what());
         }
@@ -1554,7 +1555,8 @@ std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, c
       for (int64_t k = 0; k < x.count(); ++k) {
         r.largest = std::max(r.largest, p[k]);
         if (p[k] > 0)
-          ++r.histogram[std::min(kCalibrationBins - 1, static_cast<size_t>(p[k] / kCalibrationBinWidth))];
+          ++r.histogram[static_cast<size_t>(
+              std::min(p[k] / kCalibrationBinWidth, static_cast<float>(kCalibrationBins - 1)))];
       }
     });
   }

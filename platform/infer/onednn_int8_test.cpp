@@ -22,6 +22,7 @@
 #include "platform/infer/engine.h"
 #include "platform/infer/infer.h"
 #include "platform/infer/int8_quant.h"
+#include "platform/infer/onednn_calibration.h"
 #include "platform/infer/test_pictures.h"
 #include "tests/support/test_support.h"
 
@@ -270,6 +271,33 @@ TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
   if (limit == int8::kWeightLimitNoVnni) {
     EXPECT_NEAR(got[0], -1.45434f, 1e-4f);
   }
+}
+
+TEST(Int8Calibration, RangesAreThoseOfEachConvolutionsInput) {
+  auto input = [](std::vector<float> x) {
+    std::vector<uint8_t> bytes(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    return bytes;
+  };
+  const auto ranges = camplatform::infer::onednn_conv_input_ranges(
+      chain_archive(""), "chain.tflite", {input({3.0f, 1.5f, 0.7f, 6.5f}), input({-2.0f, 0.5f, 1.0f, 2.0f})}, 1);
+  ASSERT_EQ(ranges.size(), 3u);
+  // c0 reads the input (may be negative), c1 c0's ReLU6 output, c2 c1's.
+  EXPECT_EQ(ranges[0].producer, "x");
+  EXPECT_FALSE(ranges[0].non_negative);
+  EXPECT_FLOAT_EQ(ranges[0].largest, 6.5f);
+  EXPECT_EQ(ranges[1].layer, "c1");
+  EXPECT_EQ(ranges[1].producer, "c0");
+  EXPECT_TRUE(ranges[1].non_negative);
+  EXPECT_FLOAT_EQ(ranges[1].largest, 6.0f);  // clipped by ReLU6
+  // c1 = (0.5 a - b + 0.25, a + 0.25 b): 3.375 the largest over both inputs.
+  EXPECT_EQ(ranges[2].producer, "c1");
+  EXPECT_FLOAT_EQ(ranges[2].largest, 3.375f);
+  // The positive values of c0's output: 3, 1.5, 0.7, 6 and 0.5, 1, 2.
+  uint64_t positive = 0;
+  for (uint64_t n : ranges[1].histogram) positive += n;
+  EXPECT_EQ(positive, 7u);
+  EXPECT_EQ(ranges[1].histogram[static_cast<size_t>(1.5f / camplatform::infer::kCalibrationBinWidth)], 1u);
 }
 
 // A 3 x 3 depthwise convolution of weights 1 on inputs of 6 (all 255 and
