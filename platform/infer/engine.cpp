@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,27 +30,45 @@ constexpr int kMmapThreshold = 32 * 1024 * 1024;  // the largest glibc accepts
 constexpr int kTrimThreshold = 512 * 1024 * 1024;
 constexpr int kTopPad = 64 * 1024 * 1024;
 
+using MakeEngine = std::unique_ptr<Engine> (*)(int threads);
+
 struct EngineEntry {
   const char* name;
-  std::unique_ptr<Engine> (*make)(int threads);
+  MakeEngine make;       // fp32
+  MakeEngine make_int8;  // null: the engine runs fp32 only
 };
 
 // The table of engines.
 constexpr EngineEntry kEngines[] = {
-    {"torch", make_torch_engine},
-    {"onednn", make_onednn_engine},
+    {"torch", make_torch_engine, nullptr},
+    {"onednn", make_onednn_engine, make_onednn_int8_engine},
 };
+
+// The device profile's "inference_precision" values.
+constexpr const char* kPrecisions[] = {"fp32", "int8"};
 
 Engine* make_engine() {
   const DeviceProfile& profile = device_profile_or_exit();
+  const std::string& precision = profile.inference_precision;
+  if (std::find(std::begin(kPrecisions), std::end(kPrecisions), precision) == std::end(kPrecisions)) {
+    std::string known;
+    for (const char* p : kPrecisions) known += std::string(known.empty() ? "" : ", ") + p;
+    throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
+                      "the device profile names the inference precision \"" + precision + "\"; known: " + known);
+  }
   for (const auto& e : kEngines) {
     if (profile.inference_engine != e.name) continue;
+    MakeEngine make = precision == "int8" ? e.make_int8 : e.make;
+    if (!make)
+      throw EngineError(INFER_ERROR_INVALID_ARGUMENT, "the inference engine \"" + profile.inference_engine +
+                                                          "\" does not run the precision \"" + precision + "\"");
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     mallopt(M_TOP_PAD, kTopPad);
     int threads = profile.inference_threads > 0 ? profile.inference_threads : room_cpus();
-    Engine* engine = e.make(threads).release();
-    syslog(LOG_INFO, "infer: %s engine with %d compute thread%s", e.name, threads, threads == 1 ? "" : "s");
+    Engine* engine = make(threads).release();
+    syslog(LOG_INFO, "infer: %s engine (%s) with %d compute thread%s", e.name, precision.c_str(), threads,
+           threads == 1 ? "" : "s");
     return engine;
   }
   std::string known;

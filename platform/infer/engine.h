@@ -135,5 +135,9 @@ class Engine {
 // The engines of the table; each takes the number of compute threads.
 std::unique_ptr<Engine> make_torch_engine(int threads);
 std::unique_ptr<Engine> make_onednn_engine(int threads);
+// The oneDNN engine running the layers each model's int8 table names in
+// 8-bit integers (platform/infer/int8_quant.h; a model without the table
+// is refused). The device profile's "inference_precision": "int8".
+std::unique_ptr<Engine> make_onednn_int8_engine(int threads);
 
 }  // namespace camplatform::infer
