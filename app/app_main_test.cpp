@@ -59,7 +59,7 @@ TEST_F(AppFixture, OnlyTheChosenEngineIsLoaded) {
   for (const auto& c : cases) {
     write_profile(std::string("\"inference_engine\": \"") + c.engine + "\",");
     ostrel_test::AppProcess app(exe, profile);
-    ASSERT_TRUE(app.wait_for_line(std::string("infer: ") + c.engine + " engine with", 120s)) << app.output();
+    ASSERT_TRUE(app.wait_for_line(std::string("infer: ") + c.engine + " engine (fp32) with", 120s)) << app.output();
     std::ifstream in("/proc/" + std::to_string(app.pid()) + "/maps");
     std::stringstream maps;
     maps << in.rdbuf();

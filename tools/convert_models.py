@@ -28,6 +28,10 @@ under the same two names into --also-out/WxH/ (for measurements).
 
 Despite the names each is a frozen TorchScript archive with its tensor
 description in the extra file "infer.json" (see docs/models.md).
+Each also holds the plain graph form ("dnn.json", "dnn.bin") and the int8
+table of its network ("dnn_int8.json", from tools/int8/NETWORK.json, which
+ostrel-infer-calibrate writes; a network without one gets a table that
+names no layer).
 
 The graph is rebuilt twice from the same JSON: once as a torch module (the
 model that is written) and once as a plain numpy evaluation in float64 that
@@ -899,7 +903,7 @@ def fast_convolutions(module):
     return module
 
 
-def save(module, example, description, path, dnn=None):
+def save(module, example, description, path, dnn=None, int8=None):
     module.eval()
     with torch.no_grad():
         traced = torch.jit.trace(module, (example,), check_trace=False)
@@ -908,6 +912,8 @@ def save(module, example, description, path, dnn=None):
     extra = {"infer.json": json.dumps(description)}
     if dnn:
         extra["dnn.json"], extra["dnn.bin"] = dnn
+    if int8:
+        extra["dnn_int8.json"] = int8
     torch.jit.save(frozen, buf, _extra_files=extra)
     return buf.getvalue()
 
@@ -1192,6 +1198,31 @@ def dnn_document(w, outputs):
     return json.dumps(doc, separators=(",", ":")), bytes(w.blob)
 
 
+INT8_FORMAT = "ostrel-dnn-int8-1"
+# The calibration tool's tables (ostrel-infer-calibrate), one a network.
+INT8_TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "int8")
+
+
+def int8_document(network, dnn):
+    """The archive's int8 table (dnn_int8.json) for a plain form: the
+    network's table from tools/int8/NETWORK.json, each layer and scale
+    checked against the form; a network without a table gets one that names
+    no layer, so that in int8 it runs in fp32 throughout."""
+    path = os.path.join(INT8_TABLES, network + ".json")
+    if not os.path.exists(path):
+        doc = {"format": INT8_FORMAT, "network": network, "calibration": None, "scales": {}, "int8": []}
+    else:
+        with open(path) as f:
+            doc = json.load(f)
+        check(doc.get("format") == INT8_FORMAT and doc.get("network") == network, f"{path}: format and network")
+    nodes = {n["name"]: n for n in json.loads(dnn[0])["nodes"]}
+    for name in doc["int8"]:
+        check(nodes.get(name, {}).get("op") == "Conv", f"{path}: {name} is a convolution of the {network} form")
+    for name, scale in doc["scales"].items():
+        check(name in nodes and math.isfinite(scale) and scale > 0, f"{path}: the scale of {name}")
+    return json.dumps(doc, separators=(",", ":"))
+
+
 def dnn_pose(graph, height, width):
     """PoseNet as PoseModel computes it: the same prologue and quantisation."""
     w = DnnWriter()
@@ -1402,7 +1433,7 @@ def convert_multipose(models_dir, pictures, size, extra_sizes, out, also_out):
         folded = fold_shapes(graph, feeds, values)
         dnn = dnn_multipose(graph, folded, values)
         blob = save(MultiPoseModel(graph, h, w, folded), torch.zeros((1, h, w, 3), dtype=torch.uint8), desc,
-                    MULTIPOSE_FILE, dnn)
+                    MULTIPOSE_FILE, dnn, int8_document("movenet-multipose", dnn))
         check_multipose(blob, graph, desc, pictures, h, w)
         check_dnn_multipose(dnn, graph, pictures[:1] + pictures[-1:], h, w)
         results[os.path.join(folder, MULTIPOSE_FILE)] = blob
@@ -1487,14 +1518,15 @@ def main():
                 desc = pose_description(height, width)
                 example = torch.zeros((1, height, width, 3), dtype=torch.uint8)
                 dnn = dnn_pose(posenet, height, width)
-                blob = save(PoseModel(posenet, height, width), example, desc, name, dnn)
+                blob = save(PoseModel(posenet, height, width), example, desc, name, dnn, int8_document("posenet", dnn))
                 pics = pictures if height < width else pictures[:1]
                 check_pose(blob, posenet, desc, pics + noise, height, width)
                 check_dnn_pose(dnn, posenet, pictures[:1] + noise, height, width)
                 results[os.path.join(folder, name)] = blob
         desc = movenet_description()
         dnn = dnn_movenet(movenet)
-        blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE, dnn)
+        blob = save(MoveNetModel(movenet), torch.zeros((1, 256, 256, 3), dtype=torch.uint8), desc, MOVENET_FILE, dnn,
+                    int8_document("movenet-thunder", dnn))
         check_movenet(blob, movenet, desc, pictures + noise)
         check_dnn_movenet(dnn, movenet, pictures + noise)
         results[os.path.join(args.out, MOVENET_FILE)] = blob

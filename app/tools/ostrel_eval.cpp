@@ -1,7 +1,7 @@
 // ostrel-eval: replays the clips of a manifest, several at a time, and
 // tells for each whether the alarms came as they should.
 //
-//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME]
+//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME] [--precision fp32|int8]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
 //               [--fall-rules package|specified]
 //               [--second-detector off|DIR] [--second-detector-threshold T]
@@ -75,7 +75,8 @@ struct Options {
   bool json = false;
   int jobs = 4;
   int threads = 2;
-  std::string engine;  // empty: the device profile's
+  std::string engine;     // empty: the device profile's
+  std::string precision;  // empty: the device profile's
   std::string pose_models;
   std::string videos;
   std::string logs;
@@ -87,9 +88,10 @@ struct Options {
 
 void print_usage(FILE* out) {
   fprintf(out,
-          "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME] [--pose-models DIR]\n"
-          "                   [--videos DIR] [--logs DIR] [--fall-rules package|specified]\n"
-          "                   [--second-detector off|DIR] [--second-detector-threshold T] [--explain]\n");
+          "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME]\n"
+          "                   [--precision fp32|int8] [--pose-models DIR] [--videos DIR] [--logs DIR]\n"
+          "                   [--fall-rules package|specified] [--second-detector off|DIR]\n"
+          "                   [--second-detector-threshold T] [--explain]\n");
 }
 
 int parse_count(const std::string& option, const std::string& text, int lo, int hi) {
@@ -119,6 +121,9 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--engine") {
       o.engine = value("--engine");
       if (o.engine.empty()) throw replay_tool::UsageError("--engine needs the name of an engine");
+    } else if (a == "--precision") {
+      o.precision = value("--precision");
+      if (o.precision.empty()) throw replay_tool::UsageError("--precision needs the name of a precision");
     } else if (a == "--pose-models") {
       o.pose_models = value("--pose-models");
     } else if (a == "--videos") {
@@ -405,6 +410,7 @@ std::vector<Run> run_all(const std::vector<Clip>& clips, const Options& opt, con
         o.pose_models = opt.pose_models;
         o.inference_threads = opt.threads;
         o.inference_engine = opt.engine;
+        o.inference_precision = opt.precision;
         o.specified_fall_rules = opt.specified_fall_rules;
         o.second_detector = opt.second_detector;
         o.second_detector_threshold = opt.second_detector_threshold;

@@ -2,7 +2,8 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
-//                 [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]
+//                 [--threads N] [--engine NAME] [--precision fp32|int8] [--explain]
+//                 [--fall-rules package|specified]
 //                 [--second-detector off|DIR] [--second-detector-threshold T]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
 //
@@ -78,7 +79,8 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
-          "                     [--threads N] [--engine NAME] [--explain] [--fall-rules package|specified]\n"
+          "                     [--threads N] [--engine NAME] [--precision fp32|int8] [--explain]\n"
+          "                     [--fall-rules package|specified]\n"
           "                     [--second-detector off|DIR] [--second-detector-threshold T]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");
 }
@@ -150,6 +152,9 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--engine") {
       o.inference_engine = value("--engine");
       if (o.inference_engine.empty()) throw UsageError("--engine needs the name of an engine");
+    } else if (a == "--precision") {
+      o.inference_precision = value("--precision");
+      if (o.inference_precision.empty()) throw UsageError("--precision needs the name of a precision");
     } else if (a == "--explain") {
       o.explain = true;
     } else if (a == "--fall-rules") {
@@ -380,6 +385,7 @@ camplatform::DeviceProfile replay_profile(const Options& o, const std::string& s
   }
   if (o.inference_threads >= 0) p.inference_threads = o.inference_threads;
   if (!o.inference_engine.empty()) p.inference_engine = o.inference_engine;
+  if (!o.inference_precision.empty()) p.inference_precision = o.inference_precision;
   const std::string secondDetector = o.second_detector == "off" ? "" : o.second_detector;
   if (!o.pose_models.empty() || !secondDetector.empty())
     p.package_dir = package_with_models(p.package_dir, o.pose_models, secondDetector, state_dir);

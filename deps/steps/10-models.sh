@@ -89,6 +89,8 @@ fi
 KEY=$( {
   echo "$SHA256"
   sha256sum < "$TOOL"
+  # The int8 tables the converter puts into the archives.
+  for t in "$ROOT"/tools/int8/*.json; do [ -f "$t" ] && sha256sum < "$t"; done
   echo "$POSE_INPUT ${POSE_SIZES[*]} $MULTIPOSE_INPUT ${MULTIPOSE_SIZES[*]}"
   for p in "${CHECK_IMAGES[@]}"; do sha256sum < "$p"; done
   dpkg-query -W -f='${Package} ${Version}\n' python3-torch python3-numpy 2>/dev/null || true

@@ -32,7 +32,8 @@ const char kDefaultProfile[] = R"({
   "http": {"address": "127.0.0.1", "port": 8080},
   "focal_length_um": 4000,
   "inference_threads": 1,
-  "inference_engine": "onednn"
+  "inference_engine": "onednn",
+  "inference_precision": "fp32"
 })";
 
 [[noreturn]] void fail(const std::string& origin, const std::string& field, const std::string& what) {
@@ -309,6 +310,8 @@ DeviceProfile parse_device_profile(const std::string& json_text, const std::stri
   p.inference_threads = r.ranged(obj, "", "inference_threads", 1, 0, 1024);
   p.inference_engine = r.str(obj, "", "inference_engine", p.inference_engine);
   if (p.inference_engine.empty()) fail(origin, "inference_engine", "must name an engine");
+  p.inference_precision = r.str(obj, "", "inference_precision", p.inference_precision);
+  if (p.inference_precision.empty()) fail(origin, "inference_precision", "must name a precision");
   r.refuse_unknown(obj, "");
   if (p.mqtt.client_id.empty()) p.mqtt.client_id = "ostrel-" + p.camera_id;
   if (p.mqtt.credentials_file.size() && !g_path_is_absolute(p.mqtt.credentials_file.c_str()))

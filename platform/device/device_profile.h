@@ -117,6 +117,12 @@ struct DeviceProfile {
   // the faster one) or "torch" (the TorchScript models on libtorch); the
   // service refuses a name it does not know.
   std::string inference_engine = "onednn";
+  // The arithmetic of the engine's convolutions, by name: "fp32" (float
+  // throughout) or "int8" (the layers a model's calibration names, in 8-bit
+  // integers; the oneDNN engine only, and only for a model whose archive
+  // carries its activation scales). The service refuses a name it does not
+  // know, and a precision its engine does not run.
+  std::string inference_precision = "fp32";
 };
 
 // The profile in force. Loads it on first use; throws ProfileError.

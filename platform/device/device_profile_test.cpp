@@ -25,6 +25,9 @@ TEST(DeviceProfile, DefaultProfileParses) {
   EXPECT_EQ(p.inference_engine, "onednn");
   EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_engine, "onednn");
   EXPECT_EQ(parse_device_profile(R"({"inference_engine": "torch"})", "p.json", "/").inference_engine, "torch");
+  EXPECT_EQ(p.inference_precision, "fp32");
+  EXPECT_EQ(parse_device_profile("{}", "p.json", "/").inference_precision, "fp32");
+  EXPECT_EQ(parse_device_profile(R"({"inference_precision": "int8"})", "p.json", "/").inference_precision, "int8");
   ASSERT_FALSE(p.streams.empty());
   EXPECT_EQ(p.streams[0].width, 1920);
   EXPECT_EQ(p.package_dir.back(), '/');
@@ -65,6 +68,8 @@ TEST(DeviceProfile, AWrongFieldIsNamedInTheError) {
       {R"({"inference_threads": 2.5})", "\"inference_threads\""},
       {R"({"inference_engine": ""})", "\"inference_engine\""},
       {R"({"inference_engine": 1})", "\"inference_engine\""},
+      {R"({"inference_precision": ""})", "\"inference_precision\""},
+      {R"({"inference_precision": 8})", "\"inference_precision\""},
       {R"({"product_name": ["x"]})", "\"product_name\""},
       {R"({"camera_id": "ward/3"})", "\"camera_id\""},
       {R"({"camera_id": "#"})", "\"camera_id\""},

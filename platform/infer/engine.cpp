@@ -6,26 +6,34 @@
 #include <gmodule.h>
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "platform/device/device_profile.h"
 #include "platform/device/room_cpus.h"
 
 namespace camplatform::infer {
 namespace {
 
+using MakeEngine = std::unique_ptr<Engine> (*)(int threads);
+
 struct EngineEntry {
   const char* name;
-  // Linked in: made by this function ...
-  std::unique_ptr<Engine> (*make)(int threads);
-  // ... or in this module file (torch_engine.cpp: libtorch's libraries
-  // are large and start a registry of their own when loaded).
+  // Linked in: made by these functions (fp32; int8, null: fp32 only) ...
+  MakeEngine make;
+  MakeEngine make_int8;
+  // ... or in this module file, fp32 only (torch_engine.cpp: libtorch's
+  // libraries are large and start a registry of their own when loaded).
   const char* module;
 };
 
 // The table of engines.
 constexpr EngineEntry kEngines[] = {
-    {"torch", nullptr, "torch-engine.so"},
-    {"onednn", make_onednn_engine, nullptr},
+    {"torch", nullptr, nullptr, "torch-engine.so"},
+    {"onednn", make_onednn_engine, make_onednn_int8_engine, nullptr},
 };
+
+// The device profile's "inference_precision" values.
+constexpr const char* kPrecisions[] = {"fp32", "int8"};
 
 std::string executable_dir() {
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -82,10 +90,20 @@ std::unique_ptr<Engine> open_engine_module(const std::string& path, int threads)
   return std::unique_ptr<Engine>(engine);
 }
 
-std::unique_ptr<Engine> make_engine(const std::string& name, int threads) {
+std::unique_ptr<Engine> make_engine(const std::string& name, int threads, const std::string& precision) {
+  if (std::find(std::begin(kPrecisions), std::end(kPrecisions), precision) == std::end(kPrecisions)) {
+    std::string known;
+    for (const char* p : kPrecisions) known += std::string(known.empty() ? "" : ", ") + p;
+    throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
+                      "the device profile names the inference precision \"" + precision + "\"; known: " + known);
+  }
   for (const auto& e : kEngines) {
     if (name != e.name) continue;
-    if (e.make) return e.make(threads);
+    const bool int8 = precision == "int8";
+    if (int8 && !e.make_int8)
+      throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
+                        "the inference engine \"" + name + "\" does not run the precision \"" + precision + "\"");
+    if (e.make) return (int8 ? e.make_int8 : e.make)(threads);
     return open_engine_module(engine_module_file(e.module, executable_dir()), threads);
   }
   std::string known;
@@ -100,8 +118,9 @@ Engine& Engine::instance() {
   static Engine* engine = [] {
     const DeviceProfile& profile = device_profile_or_exit();
     const int threads = profile.inference_threads > 0 ? profile.inference_threads : room_cpus();
-    Engine* e = make_engine(profile.inference_engine, threads).release();
-    syslog(LOG_INFO, "infer: %s engine with %d compute thread%s", e->name(), threads, threads == 1 ? "" : "s");
+    Engine* e = make_engine(profile.inference_engine, threads, profile.inference_precision).release();
+    syslog(LOG_INFO, "infer: %s engine (%s) with %d compute thread%s", e->name(), profile.inference_precision.c_str(),
+           threads, threads == 1 ? "" : "s");
     return e;
   }();
   return *engine;

@@ -134,16 +134,21 @@ class Engine {
   int m_threads;
 };
 
-// The engine of the table named `name` with `threads` compute threads:
-// made here, or by its module (opened once and kept). Throws
-// EngineError(INFER_ERROR_INVALID_ARGUMENT) for a name the table does not
-// hold, EngineError(INFER_ERROR_CONNECTION) for a module that is missing
-// or cannot be loaded (naming its file).
-std::unique_ptr<Engine> make_engine(const std::string& name, int threads);
+// The engine of the table named `name` with `threads` compute threads at
+// `precision` ("fp32", "int8"): made here, or by its module (opened once
+// and kept). Throws EngineError(INFER_ERROR_INVALID_ARGUMENT) for a name
+// the table does not hold or a precision the engine does not run,
+// EngineError(INFER_ERROR_CONNECTION) for a module that is missing or
+// cannot be loaded (naming its file).
+std::unique_ptr<Engine> make_engine(const std::string& name, int threads, const std::string& precision = "fp32");
 
 // The engines linked into the service; each takes the number of compute
 // threads.
 std::unique_ptr<Engine> make_onednn_engine(int threads);
+// The oneDNN engine running the layers each model's int8 table names in
+// 8-bit integers (platform/infer/int8_quant.h; a model without the table
+// is refused). The device profile's "inference_precision": "int8".
+std::unique_ptr<Engine> make_onednn_int8_engine(int threads);
 
 // An engine module's one entry point: a new engine with `threads` compute
 // threads, or null with a message in `error` (for the caller to free with

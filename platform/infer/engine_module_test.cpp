@@ -27,16 +27,25 @@ std::pair<int, std::string> refusal(F f) {
   return {-1, ""};
 }
 
-TEST(EngineTable, EachEngineByNameAndAnUnknownNameRefused) {
+TEST(EngineTable, EachEngineByNameAndWhatTheTableDoesNotHoldRefused) {
   // Made once: an engine's worker thread lives as long as the process.
   for (const char* name : {"onednn", "torch"}) {
     auto* engine = camplatform::infer::make_engine(name, 1).release();
     EXPECT_STREQ(engine->name(), name);
     EXPECT_EQ(engine->threads(), 1);
   }
-  auto [code, what] = refusal([] { camplatform::infer::make_engine("tensorflow", 1); });
-  EXPECT_EQ(code, INFER_ERROR_INVALID_ARGUMENT);
-  EXPECT_NE(what.find("\"tensorflow\"; known: torch, onednn"), std::string::npos) << what;
+  const struct {
+    const char *name, *precision, *says;
+  } refused[] = {
+      {"tensorflow", "fp32", "the inference engine \"tensorflow\"; known: torch, onednn"},
+      {"torch", "int8", "the inference engine \"torch\" does not run the precision \"int8\""},
+      {"onednn", "fp16", "the inference precision \"fp16\"; known: fp32, int8"},
+  };
+  for (const auto& c : refused) {
+    auto [code, what] = refusal([&] { camplatform::infer::make_engine(c.name, 1, c.precision); });
+    EXPECT_EQ(code, INFER_ERROR_INVALID_ARGUMENT) << c.name;
+    EXPECT_NE(what.find(c.says), std::string::npos) << what;
+  }
 }
 
 TEST(EngineModule, FoundInstalledBesideTheProgramElseInTheBuild) {

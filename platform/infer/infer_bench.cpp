@@ -12,6 +12,9 @@
 // also prints the model's FLOP (its convolutions, counted on one run) and
 // what share of one core's measured fp32 FMA peak the inference's CPU time
 // reaches.
+// BENCH_ENGINES="onednn onednn-int8" takes other engines in turn (default
+// "torch onednn"; NAME-PRECISION sets the device profile's
+// inference_precision too), each compared with the first.
 //   bench_infer                   both engines, both thread counts
 //   bench_infer ENGINE THREADS    one engine at one count
 #include <ATen/record_function.h>
@@ -250,7 +253,7 @@ bool bench(inferConnection* conn, const char* file, std::string label, int runs,
     cpu.push_back(cpu_ms() - c0);
     faults.push_back(static_cast<double>(minor_faults() - f0));
   }
-  std::printf("%-7s %-22s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
+  std::printf("%-11s %-22s threads %d  median %7.1f ms  min %7.1f ms  cpu %7.1f ms  page faults %6.0f  (%d runs)\n",
               g_engine, label.c_str(), threads, median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
               median(faults), runs);
   if (g_results) {
@@ -290,7 +293,9 @@ int run(const char* engine, int threads) {
   g_results = std::getenv("BENCH_INFER_RESULTS");
   auto profile = camplatform::device_profile();
   profile.inference_threads = threads;
-  profile.inference_engine = engine;
+  const std::string spec = engine;
+  profile.inference_engine = spec.substr(0, spec.find('-'));
+  if (spec.find('-') != std::string::npos) profile.inference_precision = spec.substr(spec.find('-') + 1);
   camplatform::set_device_profile(profile);
   inferConnection* conn = nullptr;
   inferError* error = nullptr;
@@ -305,7 +310,18 @@ int run(const char* engine, int threads) {
   return ok ? 0 : 1;
 }
 
-const char* const kEngines[] = {"torch", "onednn"};
+// The engines taken in turn: BENCH_ENGINES or torch and onednn.
+std::vector<std::string> engines() {
+  const char* e = std::getenv("BENCH_ENGINES");
+  std::vector<std::string> list;
+  std::string text = e && *e ? e : "torch onednn";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) list.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return list;
+}
 const char* const kModels[] = {"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite",
                                "movenet_single_pose_thunder_ptq.tflite", "movenet_multipose_lightning.tflite"};
 
@@ -322,11 +338,11 @@ int run_all(const char* argv0) {
   int rc = 0;
   for (int round = 0; round < rounds; ++round)
     for (const char* threads : {"1", "2"})
-      for (const char* engine : kEngines) {
+      for (const std::string& engine : engines()) {
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
-          execl("/proc/self/exe", argv0, engine, threads, static_cast<char*>(nullptr));
+          execl("/proc/self/exe", argv0, engine.c_str(), threads, static_cast<char*>(nullptr));
           _exit(127);
         }
         int status = 0;
@@ -347,15 +363,21 @@ int run_all(const char* argv0) {
     std::fclose(f);
   }
   unlink(results);
-  std::printf("\nmedian over %d rounds, ms per inference (wall / cpu); onednn as a share of torch\n", rounds);
+  const auto list = engines();
+  std::printf("\nmedian over %d rounds, ms per inference (wall / cpu); each engine as a share of %s\n", rounds,
+              list[0].c_str());
   for (const char* model : kModels)
     for (int threads : {1, 2}) {
       const std::string k = std::string(model) + " " + std::to_string(threads) + " ";
-      if (!wall.count(k + "torch") || !wall.count(k + "onednn")) continue;
-      const double tw = bench::median(wall[k + "torch"]), ow = bench::median(wall[k + "onednn"]);
-      std::printf("%-62s threads %d  torch %6.1f / %6.1f  onednn %6.1f / %6.1f  wall %.2f  cpu %.2f\n", model, threads,
-                  tw, bench::median(cpu[k + "torch"]), ow, bench::median(cpu[k + "onednn"]), ow / tw,
-                  bench::median(cpu[k + "onednn"]) / bench::median(cpu[k + "torch"]));
+      if (!wall.count(k + list[0])) continue;
+      const double bw = bench::median(wall[k + list[0]]), bc = bench::median(cpu[k + list[0]]);
+      std::printf("%-62s threads %d  %s %6.1f / %6.1f", model, threads, list[0].c_str(), bw, bc);
+      for (size_t e = 1; e < list.size(); ++e) {
+        if (!wall.count(k + list[e])) continue;
+        const double w = bench::median(wall[k + list[e]]), c = bench::median(cpu[k + list[e]]);
+        std::printf("  %s %6.1f / %6.1f  wall %.2f  cpu %.2f", list[e].c_str(), w, c, w / bw, c / bc);
+      }
+      std::printf("\n");
     }
   return rc;
 }

@@ -10,7 +10,9 @@
 // sigmoid, argmax, gathers, slices, tiling, reductions, max pooling, top-k,
 // bilinear resizing, padding, quantisation) are small loops on plain
 // row-major tensors. Shapes are static: the primitives are made on the
-// first run, the check on zeros at load.
+// first run, the check on zeros at load. In int8 (the device profile's
+// inference_precision) the convolutions the archive's int8 table names run
+// on uint8 activations and int8 weights (int8_quant.h, docs/models.md).
 #include <dnnl.hpp>
 #include <json-glib/json-glib.h>
 #include <malloc.h>
@@ -20,12 +22,16 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/infer/archive_check.h"
 #include "platform/infer/engine.h"
+#include "platform/infer/int8_quant.h"
+#include "platform/infer/onednn_calibration.h"
 
 namespace camplatform::infer {
 namespace {
@@ -77,6 +83,7 @@ struct Value {
   Shape shape;                   // NHWC for images
   std::shared_ptr<Buffer> data;  // plain data; null while only mem holds it
   dnnl::memory mem;
+  float qscale = 0;  // mem holds uint8 of this scale (an int8 layer's output); 0: float32
 
   int64_t count() const { return count_of(shape); }
   template <class T>
@@ -99,6 +106,7 @@ ValuePtr reshaped(const ValuePtr& v, Shape shape) {
   auto r = std::make_shared<Value>(*v);
   r->shape = std::move(shape);
   r->mem = {};
+  r->qscale = 0;
   return r;
 }
 
@@ -129,6 +137,11 @@ struct Ref {
 
 // A convolution's primitive, made on the first run.
 struct ConvPlan {
+  // int8: u8 input of scale src_scale, s8 weights per output channel; the
+  // output u8 of scale dst_scale when every reader is an int8 layer,
+  // float32 otherwise (dst_scale 0).
+  bool int8 = false;
+  float src_scale = 0, dst_scale = 0;
   bool made = false;
   Shape in_shape, out_shape;
   dnnl::memory::desc src_md, dst_md;
@@ -470,7 +483,9 @@ const Value& plain(Context& cx, Value& v) {
   if (!v.data) {
     v.data = std::make_shared<Buffer>(static_cast<size_t>(v.count()) * 4);
     dnnl::memory user(nhwc_desc(v.shape), cx.eng, v.data->data());
-    dnnl::reorder(v.mem, user).execute(cx.stream, v.mem, user);
+    dnnl::primitive_attr attr;
+    if (v.qscale > 0) attr.set_output_scales(0, {v.qscale});
+    dnnl::reorder(dnnl::reorder::primitive_desc(v.mem, user, attr)).execute(cx.stream, v.mem, user);
     cx.stream.wait();
   }
   return v;
@@ -482,6 +497,17 @@ void same_padding(int64_t size, int64_t k, int64_t s, int64_t& lo, int64_t& hi, 
   lo = total / 2;
   hi = total - lo;
 }
+
+}  // namespace
+
+int int8::weight_limit() {
+  const int isa = static_cast<int>(dnnl::get_effective_cpu_isa());
+  auto has = [isa](dnnl::cpu_isa i) { return (isa & static_cast<int>(i)) == static_cast<int>(i); };
+  return has(dnnl::cpu_isa::avx512_core_vnni) || has(dnnl::cpu_isa::avx2_vnni) ? int8::kWeightLimit
+                                                                               : int8::kWeightLimitNoVnni;
+}
+
+namespace {
 
 void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
   using dnnl::memory;
@@ -503,13 +529,22 @@ void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
   if (oh < 1 || ow < 1) throw GraphError("layer " + n.name + ": input " + shape_text(in) + " is too small");
   c.in_shape = in;
   c.out_shape = {in[0], oh, ow, oc};
-  const auto f32 = memory::data_type::f32;
-  memory::desc src_any(nchw_dims(in), f32, memory::format_tag::any);
-  memory::desc dst_any(nchw_dims(c.out_shape), f32, memory::format_tag::any);
+  const auto f32 = memory::data_type::f32, u8 = memory::data_type::u8, s8 = memory::data_type::s8;
+  memory::desc src_any(nchw_dims(in), c.int8 ? u8 : f32, memory::format_tag::any);
+  memory::desc dst_any(nchw_dims(c.out_shape), c.dst_scale > 0 ? u8 : f32, memory::format_tag::any);
   memory::dims wdims = n.depthwise ? memory::dims{oc, 1, 1, kh, kw} : memory::dims{oc, ic, kh, kw};
-  memory::desc w_any(wdims, f32, memory::format_tag::any);
-  memory::desc w_user(wdims, f32, n.depthwise ? memory::format_tag::goihw : memory::format_tag::oihw);
+  memory::desc w_any(wdims, c.int8 ? s8 : f32, memory::format_tag::any);
+  memory::desc w_user(wdims, c.int8 ? s8 : f32, n.depthwise ? memory::format_tag::goihw : memory::format_tag::oihw);
   memory::desc b_md({oc}, f32, memory::format_tag::x);
+  // int8: the weights quantised per output channel, the sums taken back to
+  // real values per channel, then the activation, then (u8 output) the
+  // output's scale.
+  int8::ChannelWeights qw;
+  // A depthwise kernel widens each product to 32 bits (no pairs of
+  // 16-bit sums): 8-bit weights on every processor.
+  if (c.int8)
+    qw = int8::quantise_weights(w.p<float>(), oc, count_of(ws) / oc,
+                                n.depthwise ? int8::kWeightLimit : int8::weight_limit());
   const bool has_bias = n.inputs.size() == 3;
   dnnl::convolution_forward::desc d =
       has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
@@ -518,23 +553,33 @@ void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
                : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                  src_any, w_any, dst_any, {n.ints[0], n.ints[1]}, {pt, pl}, {pb, pr});
   dnnl::primitive_attr attr;
-  if (n.act != dnnl::algorithm::undef) {
-    dnnl::post_ops ops;
-    ops.append_eltwise(1.0f, n.act, 0.0f, n.act == dnnl::algorithm::eltwise_clip ? 6.0f : 0.0f);
-    attr.set_post_ops(ops);
+  const float out_factor = c.dst_scale > 0 ? 1.0f / c.dst_scale : 1.0f;
+  dnnl::post_ops ops;
+  if (n.act != dnnl::algorithm::undef)
+    ops.append_eltwise(out_factor, n.act, 0.0f, n.act == dnnl::algorithm::eltwise_clip ? 6.0f : 0.0f);
+  else if (out_factor != 1.0f)
+    ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, out_factor, 0.0f);
+  if (ops.len() > 0) attr.set_post_ops(ops);
+  if (c.int8) {
+    std::vector<float> multipliers(static_cast<size_t>(oc));
+    for (size_t k = 0; k < multipliers.size(); ++k) multipliers[k] = int8::sum_multiplier(c.src_scale, qw.scales[k]);
+    attr.set_output_scales(1 << 1, multipliers);  // along the output channels
   }
   dnnl::convolution_forward::primitive_desc pd(d, attr, cx.eng);
   c.prim = dnnl::convolution_forward(pd);
   c.src_md = pd.src_desc();
   c.dst_md = pd.dst_desc();
   // The weights once, in the primitive's layout.
-  memory user(w_user, cx.eng, w.data->data());
+  memory user(w_user, cx.eng, c.int8 ? static_cast<void*>(qw.values.data()) : w.data->data());
   c.weights = memory(pd.weights_desc(), cx.eng);
   dnnl::reorder(user, c.weights).execute(cx.stream, user, c.weights);
   if (has_bias) {
     const Value& b = *g.nodes[n.inputs[2].node].constant;
     c.bias = memory(b_md, cx.eng);
-    std::memcpy(c.bias.get_data_handle(), b.data->data(), static_cast<size_t>(oc) * 4);
+    auto* dst = static_cast<float*>(c.bias.get_data_handle());
+    for (int64_t k = 0; k < oc; ++k)
+      dst[k] = c.int8 ? int8::bias_in_sum_units(b.p<float>()[k], c.src_scale, qw.scales[static_cast<size_t>(k)])
+                      : b.p<float>()[k];
   }
   cx.stream.wait();
   c.made = true;
@@ -547,7 +592,22 @@ ValuePtr run_conv(Context& cx, Node& n, const Graph& g, Value& x) {
   if (x.shape != c.in_shape)
     throw GraphError("layer " + n.name + ": input " + shape_text(x.shape) + " instead of " + shape_text(c.in_shape));
   dnnl::memory src;
-  if (x.mem && x.mem.get_desc() == c.src_md) {
+  if (c.int8) {
+    if (x.mem && x.qscale == c.src_scale && x.mem.get_desc() == c.src_md) {
+      src = x.mem;
+    } else if (x.mem && x.qscale == c.src_scale) {
+      src = dnnl::memory(c.src_md, cx.eng);
+      dnnl::reorder(x.mem, src).execute(cx.stream, x.mem, src);
+    } else {
+      // A float32 input quantised with the layer's input scale.
+      plain(cx, x);
+      dnnl::memory user(nhwc_desc(x.shape), cx.eng, x.data->data());
+      src = dnnl::memory(c.src_md, cx.eng);
+      dnnl::primitive_attr attr;
+      attr.set_output_scales(0, {1.0f / c.src_scale});
+      dnnl::reorder(dnnl::reorder::primitive_desc(user, src, attr)).execute(cx.stream, user, src);
+    }
+  } else if (x.mem && x.mem.get_desc() == c.src_md) {
     src = x.mem;
   } else {
     if (x.mem && !x.data) plain(cx, x);
@@ -562,6 +622,7 @@ ValuePtr run_conv(Context& cx, Node& n, const Graph& g, Value& x) {
   auto out = std::make_shared<Value>();
   out->shape = c.out_shape;
   out->mem = dnnl::memory(c.dst_md, cx.eng);
+  out->qscale = c.dst_scale;
   std::unordered_map<int, dnnl::memory> args{
       {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, c.weights}, {DNNL_ARG_DST, out->mem}};
   if (c.bias) args[DNNL_ARG_BIAS] = c.bias;
@@ -800,7 +861,8 @@ std::vector<ValuePtr> run_node(Context& cx, Node& n, const Graph& g, std::vector
       Value& b = in(1);
       if (a.dt != b.dt) throw GraphError(where + ": inputs of two element types");
       // Two convolution outputs in one layout: added in that layout.
-      if (n.op == Op::Add && a.mem && b.mem && !a.data && !b.data && a.mem.get_desc() == b.mem.get_desc()) {
+      if (n.op == Op::Add && a.mem && b.mem && !a.data && !b.data && a.qscale == 0 && b.qscale == 0 &&
+          a.mem.get_desc() == b.mem.get_desc()) {
         auto out = std::make_shared<Value>();
         out->shape = a.shape;
         out->mem = dnnl::memory(a.mem.get_desc(), cx.eng);
@@ -1204,6 +1266,70 @@ struct OnednnModel : EngineModel {
   Graph graph;
 };
 
+// ---- int8 ----
+
+// The archive's entry with a model's int8 table (written by the converter
+// from the calibration tool's table; docs/models.md).
+constexpr char kInt8File[] = "dnn_int8.json";
+constexpr char kInt8Format[] = "ostrel-dnn-int8-1";
+
+// The layer whose output a convolution reads, when that output cannot be
+// negative (a convolution with ReLU or ReLU6); null otherwise.
+const Node* non_negative_producer(const Graph& g, const Node& conv) {
+  const Ref& r = conv.inputs[0];
+  const Node& p = g.nodes[r.node];
+  if (r.index != 0 || p.op != Op::Conv) return nullptr;
+  return p.act == dnnl::algorithm::eltwise_clip || p.act == dnnl::algorithm::eltwise_relu ? &p : nullptr;
+}
+
+// Marks the layers the table names as int8, with their input scales; a
+// layer's output stays uint8 when every reader is an int8 layer.
+void apply_int8(Graph& g, const std::string& text) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  GError* err = nullptr;
+  if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &err)) {
+    std::string msg = err ? err->message : "unreadable";
+    g_clear_error(&err);
+    throw GraphError(std::string(kInt8File) + " is not JSON (" + msg + ")");
+  }
+  JsonObject* root = object_of(json_parser_get_root(parser), kInt8File);
+  if (str(root, "format", kInt8File) != kInt8Format)
+    throw GraphError(std::string(kInt8File) + " is not of format " + kInt8Format);
+  JsonObject* scales = object_of(member(root, "scales", kInt8File), std::string(kInt8File) + ": \"scales\"");
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < g.nodes.size(); ++i) index[g.nodes[i].name] = i;
+  auto scale_of = [&](const std::string& layer) {
+    const float s = static_cast<float>(num(scales, layer.c_str(), std::string(kInt8File) + ": \"scales\""));
+    if (!(s > 0) || !std::isfinite(s)) throw GraphError(std::string(kInt8File) + ": bad scale for " + layer);
+    return s;
+  };
+  JsonArray* layers = array(root, "int8", kInt8File);
+  for (guint i = 0; i < json_array_get_length(layers); ++i) {
+    JsonNode* e = json_array_get_element(layers, i);
+    if (!JSON_NODE_HOLDS_VALUE(e) || json_node_get_value_type(e) != G_TYPE_STRING)
+      throw GraphError(std::string(kInt8File) + ": \"int8\" holds a value that is no layer name");
+    const std::string name = json_node_get_string(e);
+    auto it = index.find(name);
+    if (it == index.end() || g.nodes[it->second].op != Op::Conv)
+      throw GraphError(std::string(kInt8File) + " names " + name + ", which is no convolution of the graph");
+    Node& n = g.nodes[it->second];
+    const Node* p = non_negative_producer(g, n);
+    if (!p) throw GraphError(std::string(kInt8File) + " names " + name + ", whose input may be negative");
+    n.conv->int8 = true;
+    n.conv->src_scale = scale_of(p->name);
+  }
+  // uint8 outputs: int8 layers read only by int8 layers.
+  std::vector<bool> int8_readers(g.nodes.size(), true);
+  for (const Node& n : g.nodes)
+    for (const Ref& r : n.inputs)
+      if (!(n.op == Op::Conv && n.conv->int8 && &r == &n.inputs[0])) int8_readers[r.node] = false;
+  for (const Ref& r : g.outputs) int8_readers[r.node] = false;
+  for (size_t i = 0; i < g.nodes.size(); ++i) {
+    Node& n = g.nodes[i];
+    if (n.op == Op::Conv && n.conv->int8 && int8_readers[i] && n.last_use > i) n.conv->dst_scale = scale_of(n.name);
+  }
+}
+
 struct OnednnJob : EngineJob {
   std::vector<ValuePtr> feeds;  // one input tensor each, filled from its file
 };
@@ -1221,10 +1347,15 @@ DType dtype_of(inferTensorDataType t) {
 Shape shape_of(const TensorInfo& t) { return Shape(t.dims.begin(), t.dims.end()); }
 
 // Runs the graph; the outputs, plain, checked against the description.
-std::vector<ValuePtr> evaluate(Context& cx, OnednnModel& m, const std::vector<ValuePtr>& feeds) {
+// `observe` (calibration) sees every layer's inputs before it runs.
+using Observer = std::function<void(size_t node, std::vector<std::vector<ValuePtr>>& vals)>;
+
+std::vector<ValuePtr> evaluate(Context& cx, OnednnModel& m, const std::vector<ValuePtr>& feeds,
+                               const Observer& observe = nullptr) {
   Graph& g = m.graph;
   std::vector<std::vector<ValuePtr>> vals(g.nodes.size());
   for (size_t i = 0; i < g.nodes.size(); ++i) {
+    if (observe) observe(i, vals);
     vals[i] = run_node(cx, g.nodes[i], g, vals, feeds);
     // What no later layer reads is released now (a convolution's output is
     // large, and the next one's is made after it).
@@ -1266,8 +1397,8 @@ std::vector<ValuePtr> new_feeds(const ModelDescription& desc) {
 
 class OnednnEngine final : public Engine {
  public:
-  explicit OnednnEngine(int threads)
-      : Engine(threads), m_worker([this, threads] {
+  OnednnEngine(int threads, bool int8)
+      : Engine(threads), m_int8(int8), m_worker([this, threads] {
           omp_set_num_threads(threads);
           m_cx = std::make_unique<Context>();
         }) {}
@@ -1294,6 +1425,8 @@ class OnednnEngine final : public Engine {
         throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name +
                                                       " has no plain graph form (dnn.json, dnn.bin) for the oneDNN "
                                                       "engine; convert it again");
+      std::optional<std::string> int8_table;
+      if (m_int8) int8_table = archive_entry(bytes, std::string("/extra/") + kInt8File);
       bytes = std::string();
       try {
         model->graph = parse_graph(*text, *blob);
@@ -1301,6 +1434,17 @@ class OnednnEngine final : public Engine {
         throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": plain graph form: " + e.what());
       }
       blob.reset();
+      if (m_int8) {
+        if (!int8_table)
+          throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no int8 activation scales (" + kInt8File +
+                                                        ") for the int8 precision; convert it again, or choose "
+                                                        "\"inference_precision\": \"fp32\"");
+        try {
+          apply_int8(model->graph, *int8_table);
+        } catch (const GraphError& e) {
+          throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": int8 scales: " + e.what());
+        }
+      }
       // One run on zeros: the model must take its declared inputs and
       // produce its declared outputs. It also makes every primitive and
       // reorders the weights.
@@ -1363,12 +1507,60 @@ class OnednnEngine final : public Engine {
   const char* name() const override { return "onednn"; }
 
  private:
+  bool m_int8;
   std::unique_ptr<Context> m_cx;
   EngineWorker m_worker;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_onednn_engine(int threads) { return std::make_unique<OnednnEngine>(threads); }
+std::unique_ptr<Engine> make_onednn_engine(int threads) { return std::make_unique<OnednnEngine>(threads, false); }
+std::unique_ptr<Engine> make_onednn_int8_engine(int threads) { return std::make_unique<OnednnEngine>(threads, true); }
+
+std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, const std::string& name,
+                                                     const std::vector<std::vector<uint8_t>>& inputs, int threads) {
+  auto fail = [&](const std::string& why) { return std::runtime_error("model " + name + ": " + why); };
+  if (std::string damage = check_archive(bytes); !damage.empty()) throw fail(damage);
+  auto description = archive_entry(bytes, std::string("/extra/") + kDescriptionFile);
+  auto text = archive_entry(bytes, "/extra/dnn.json");
+  auto blob = archive_entry(bytes, "/extra/dnn.bin");
+  if (!description || !text || !blob) throw fail("no tensor description or plain graph form");
+  OnednnModel model;
+  model.name = name;
+  model.description = parse_model_description(*description);
+  model.graph = parse_graph(*text, *blob);
+  const Graph& g = model.graph;
+  std::vector<ConvInputRange> ranges;
+  std::map<size_t, size_t> slot;  // conv node -> its entry
+  for (size_t i = 0; i < g.nodes.size(); ++i) {
+    const Node& n = g.nodes[i];
+    if (n.op != Op::Conv) continue;
+    slot[i] = ranges.size();
+    const Node* p = non_negative_producer(g, n);
+    ranges.push_back({n.name, g.nodes[n.inputs[0].node].name, p != nullptr, -INFINITY,
+                      std::vector<uint64_t>(kCalibrationBins, 0)});
+  }
+  omp_set_num_threads(threads);
+  Context cx;
+  auto feeds = new_feeds(model.description);
+  for (const auto& input : inputs) {
+    if (input.size() != feeds[0]->data->size()) throw fail("an input of " + std::to_string(input.size()) + " bytes");
+    std::memcpy(feeds[0]->data->data(), input.data(), input.size());
+    evaluate(cx, model, feeds, [&](size_t i, std::vector<std::vector<ValuePtr>>& vals) {
+      auto it = slot.find(i);
+      if (it == slot.end()) return;
+      const Value& x = plain(cx, *vals[g.nodes[i].inputs[0].node][g.nodes[i].inputs[0].index]);
+      const float* p = x.p<float>();
+      ConvInputRange& r = ranges[it->second];
+      for (int64_t k = 0; k < x.count(); ++k) {
+        r.largest = std::max(r.largest, p[k]);
+        if (p[k] > 0)
+          ++r.histogram[static_cast<size_t>(
+              std::min(p[k] / kCalibrationBinWidth, static_cast<float>(kCalibrationBins - 1)))];
+      }
+    });
+  }
+  return ranges;
+}
 
 }  // namespace camplatform::infer
