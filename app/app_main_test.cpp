@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <gio/gio.h>
 
 #include "platform/param/cam_param.h"
@@ -44,6 +45,29 @@ TEST_F(AppFixture, StartsRunsAndStopsCleanlyOnSigtermAndSigint) {
     std::this_thread::sleep_for(1200ms);  // a few analysis ticks
     app.signal(sig);
     EXPECT_EQ(app.wait_exit(30s), 0) << strsignal(sig) << "\n" << app.output();
+  }
+}
+
+// Only the engine the profile chooses is loaded: a room on oneDNN maps no
+// libtorch (its libraries and registry are about 150 MB), one on torch
+// opens the torch engine's module.
+TEST_F(AppFixture, OnlyTheChosenEngineIsLoaded) {
+  const struct {
+    const char* engine;
+    bool torch;
+  } cases[] = {{"onednn", false}, {"torch", true}};
+  for (const auto& c : cases) {
+    write_profile(std::string("\"inference_engine\": \"") + c.engine + "\",");
+    ostrel_test::AppProcess app(exe, profile);
+    ASSERT_TRUE(app.wait_for_line(std::string("infer: ") + c.engine + " engine (fp32) with", 120s)) << app.output();
+    std::ifstream in("/proc/" + std::to_string(app.pid()) + "/maps");
+    std::stringstream maps;
+    maps << in.rdbuf();
+    ASSERT_TRUE(app.wait_for_line("cam_http: listening on", 120s)) << app.output();
+    EXPECT_EQ(maps.str().find("/libtorch_cpu.so") != std::string::npos, c.torch) << c.engine;
+    EXPECT_EQ(maps.str().find("/torch-engine.so") != std::string::npos, c.torch) << c.engine;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(30s), 0) << c.engine << "\n" << app.output();
   }
 }
 

@@ -104,9 +104,11 @@ class Packages : public ::testing::Test {
   static std::string in_root(const std::string& path) { return root_ + path; }
   // The tools' camera: two inference threads (tests share the machine) and
   // no package_dir, so the package is the root's.
-  static std::vector<std::string> tool_env() {
-    const std::string profile = dir_->file("tools.json");
-    std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2}";
+  // engine: the profile's inference_engine (none: the default).
+  static std::vector<std::string> tool_env(const std::string& engine = "") {
+    const std::string profile = dir_->file("tools" + engine + ".json");
+    std::ofstream(profile) << "{\"product_name\": \"CX-D210-LE\", \"focal_length_um\": 4950, \"inference_threads\": 2"
+                           << (engine.empty() ? "" : ", \"inference_engine\": \"" + engine + "\"") << "}";
     return {"CAM_DEVICE_PROFILE=" + profile};
   }
 
@@ -138,7 +140,8 @@ TEST_F(Packages, DependOnWhatRunsOnlyAndInstallOnThisSystem) {
 
 TEST_F(Packages, HoldTheLayoutOfASite) {
   for (const char* path : {"/usr/bin/ostrel", "/usr/bin/ostrel-http-passwd", "/usr/bin/ostrel-pose",
-                           "/usr/bin/ostrel-replay", "/usr/bin/ostrel-ward", "/lib/systemd/system/ostrel@.service",
+                           "/usr/bin/ostrel-replay", "/usr/bin/ostrel-ward", "/usr/lib/ostrel/torch-engine.so",
+                           "/lib/systemd/system/ostrel@.service",
                            "/lib/systemd/system/ostrel-ward.service", "/etc/ostrel/ward.json",
                            "/etc/ostrel/room.json.example", "/usr/lib/sysusers.d/ostrel.conf",
                            "/usr/local/packages/ostrel/manifest.json", "/usr/local/packages/ostrel/html/index.html",
@@ -184,12 +187,17 @@ TEST_F(Packages, TheToolsRunFromTheRoot) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line.rfind("nurse:", 0), 0u) << line;
-  // The people of a picture, with the installed models.
-  r = run({in_root("/usr/bin/ostrel-pose"), "/usr/share/doc/opencv-doc/examples/data/basketball1.png"}, "",
-          tool_env());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"people\""), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find(in_root("/usr/local/packages/ostrel/")), std::string::npos) << "models of the root: " << r.err;
+  // The people of a picture, with the installed models, on each engine:
+  // the torch engine from the root's module.
+  for (const char* engine : {"", "torch"}) {
+    r = run({in_root("/usr/bin/ostrel-pose"), "/usr/share/doc/opencv-doc/examples/data/basketball1.png"}, "",
+            tool_env(engine));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"people\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(in_root("/usr/local/packages/ostrel/")), std::string::npos) << "models of the root: " << r.err;
+  }
+  EXPECT_NE(r.err.find("infer: engine module " + in_root("/usr/lib/ostrel/torch-engine.so")), std::string::npos)
+      << r.err;
 }
 
 // One recording through the installed replay: the fall is raised.

@@ -186,8 +186,7 @@ void BodypixPoseEstimator::load() {
   m_BodypixOutputHeatmapsDequantized.assign(cells * kOutputs[kHeatmaps].channels, 0.0f);
   m_BodypixOutputShortOffsetsDequantized.assign(cells * kOutputs[kShortOffsets].channels, 0.0f);
   m_BodypixOutputMidOffsetsDequantized.assign(cells * kOutputs[kMidOffsets].channels, 0.0f);
-  if (m_modelWidth != m_frameWidth || m_modelHeight != m_frameHeight)
-    m_framePixels.assign(static_cast<size_t>(m_frameWidth) * m_frameHeight * 3, 0);
+  m_scalesFrame = m_modelWidth != m_frameWidth || m_modelHeight != m_frameHeight;
 
   session.bindFiles();
   session.createJob();
@@ -260,7 +259,7 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
   m_runTimes = RunTimes{};
   const gint64 tStart = cam_clock_monotonic_us();
   bool haveFrame = false;
-  if (m_framePixels.empty()) {
+  if (!m_scalesFrame) {
     haveFrame = imageFrameSource.getFrame(m_modelHeight, m_modelWidth, rotation, m_session->inputFile(0).getBuffer());
   } else {
     // The frame as delivered, scaled to the model's input turned back (each
@@ -278,10 +277,11 @@ bool BodypixPoseEstimator::runModel(ImageFrameSource& imageFrameSource, int rota
                 scaled.height == smallHeight;
     if (!haveFrame) {
       scaled.generation = 0;
-      haveFrame = imageFrameSource.getFrame(deliveredHeight, deliveredWidth, 0, m_framePixels.data());
+      const uint8_t* frame = nullptr;
+      haveFrame = imageFrameSource.viewFrame(deliveredHeight, deliveredWidth, m_framePixels, &frame);
       if (haveFrame) {
         scaled.pixels.resize(static_cast<size_t>(smallWidth) * smallHeight * 3);
-        haveFrame = libyuv::RGBScale(m_framePixels.data(), deliveredWidth * 3, deliveredWidth, deliveredHeight,
+        haveFrame = libyuv::RGBScale(frame, deliveredWidth * 3, deliveredWidth, deliveredHeight,
                                      scaled.pixels.data(), smallWidth * 3, smallWidth, smallHeight,
                                      libyuv::kFilterBox) == 0;
         if (!haveFrame) syslog(LOG_ERR, "BodypixPoseEstimator::runModel Unable to scale the frame");

@@ -166,8 +166,10 @@ class BodypixPoseEstimator {
   // "/tmp/infer.out0-XXXXXX" to "/tmp/infer.out5-XXXXXX", and the job.
   std::unique_ptr<ModelSession> m_session;
 
-  // The frame as delivered before it is scaled to the model's input (empty
-  // when the model takes the frame as it is).
+  // Whether the frame as delivered is scaled to the model's input, and its
+  // copy for a source that keeps no picture of its own (ImageFrameSource::
+  // viewFrame).
+  bool m_scalesFrame = false;
   std::vector<uint8_t> m_framePixels;
   std::vector<float> m_BodypixOutputHeatmapsDequantized;
   std::vector<float> m_BodypixOutputShortOffsetsDequantized;

@@ -68,14 +68,14 @@ const float* MultiPoseEstimator::people() const {
 
 bool MultiPoseEstimator::runModel(ImageFrameSource& source, int frameWidth, int frameHeight) {
   const gint64 tStart = cam_clock_monotonic_us();
-  m_frame.resize(static_cast<size_t>(frameWidth) * frameHeight * 3);
-  if (!source.getFrame(frameHeight, frameWidth, 0, m_frame.data())) {
+  const uint8_t* frame = nullptr;
+  if (!source.viewFrame(frameHeight, frameWidth, m_frame, &frame)) {
     syslog(LOG_ERR, "MultiPoseEstimator::runModel Unable to getFrame");
     return false;
   }
   // Each input pixel the mean of the frame pixels it covers (the box filter
   // the PoseNet runs scale with).
-  if (libyuv::RGBScale(m_frame.data(), frameWidth * 3, frameWidth, frameHeight, m_session->inputFile(0).getBuffer(),
+  if (libyuv::RGBScale(frame, frameWidth * 3, frameWidth, frameHeight, m_session->inputFile(0).getBuffer(),
                        m_modelWidth * 3, m_modelWidth, m_modelHeight, libyuv::kFilterBox) != 0) {
     syslog(LOG_ERR, "MultiPoseEstimator::runModel Unable to scale the frame");
     return false;

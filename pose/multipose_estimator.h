@@ -42,7 +42,7 @@ class MultiPoseEstimator {
   int m_modelWidth = 0;
   int m_modelHeight = 0;
   int64_t m_lastRunUs = 0;
-  std::vector<uint8_t> m_frame;
+  std::vector<uint8_t> m_frame;  // the frame's copy for a source that keeps no picture of its own
 };
 
 // Created at start-up.

@@ -52,18 +52,17 @@ bool setPoint(const movenet_keypoint& p0, movenet_keypoint& p) {
 }
 
 Validator::Validator()
-    : m_cropFileName("/tmp/crop.test-XXXXXX"),
-      m_validatorInputFileName("/tmp/validator.in.test-XXXXXX"),
+    : m_validatorInputFileName("/tmp/validator.in.test-XXXXXX"),
       m_validatorOutputFileName("/tmp/validator.out.test-XXXXXX") {}
 
 Validator::~Validator() { release(); }
 
 void Validator::release() {
   // The job, the tensors, the model, the connection, the model file, then
-  // the output and input files; the crop file last.
+  // the output and input files; the picture last.
   m_session.reset();
-  m_cropFile.reset();
   m_cropAddr = nullptr;
+  m_hqCopy = {};
   m_hqSource = nullptr;
 }
 
@@ -137,14 +136,6 @@ bool Validator::init(const std::string& app_name, int rotation, ImageFrameSource
     m_hqSource = g_videoHQStreamSource.get();
   }
 
-  try {
-    m_cropFile = std::make_unique<MemoryMappedFile>(m_cropFileName, static_cast<int>(m_HQStreamWidth * m_HQStreamHeight * 3));
-  } catch (const char* text) {
-    syslog(LOG_ERR, "Validator::init() %s", text);
-    return false;
-  }
-  m_cropAddr = m_cropFile->getBuffer();
-
   // One picture in, of the size the model takes (1 x rows x columns x 3
   // bytes), 17 (row, column, score) floats out.
   try {
@@ -211,18 +202,21 @@ bool Validator::validateAndRemove(Skeletons& skeletons, int originalFrameWidth, 
   }
   if (!anyTurned) return true;
 
-  if (!m_hqSource || !m_cropFile || !m_session || !m_session->ready()) {
+  if (!m_hqSource || !m_session || !m_session->ready()) {
     syslog(LOG_ERR, "Validator::validateAndRemoveSouth Unable to getFrame");
     return false;
   }
   m_hqSource->setDirty();
-  m_cropFile->rewind();
-  m_cropAddr = m_cropFile->getBuffer();
-  if (!m_hqSource->getFrame(static_cast<int>(m_HQStreamHeight), static_cast<int>(m_HQStreamWidth), 0,
-                                       m_cropAddr)) {
+  // The high-quality picture as the source keeps it (or its copy), read
+  // by the crops below.
+  m_cropAddr = nullptr;
+  const uint8_t* picture = nullptr;
+  if (!m_hqSource->viewFrame(static_cast<int>(m_HQStreamHeight), static_cast<int>(m_HQStreamWidth), m_hqCopy,
+                             &picture)) {
     syslog(LOG_ERR, "Validator::validateAndRemoveSouth Unable to getFrame");
     return false;
   }
+  m_cropAddr = picture;
   ++m_framesRead;
 
   Skeletons kept;

@@ -118,16 +118,17 @@ class Validator {
   std::string m_validatorModelFileName;
   std::string m_app_name;
   std::string m_validatorModelPath;
-  const std::string m_cropFileName;
   const std::string m_validatorInputFileName;
   const std::string m_validatorOutputFileName;
-  std::unique_ptr<MemoryMappedFile> m_cropFile;
   int32_t m_validatorModelWidth = 0;  // read from the model's input tensor
   int32_t m_validatorModelHeight = 0;
   uint32_t m_HQStreamWidth = 0;
   uint32_t m_HQStreamHeight = 0;
   int32_t m_cropFileFd = -1;
-  uint8_t* m_cropAddr = nullptr;
+  // The high-quality picture of the last validation (the source's own, or
+  // m_hqCopy for a source that keeps none), HQ width x height x 3 bytes.
+  const uint8_t* m_cropAddr = nullptr;
+  std::vector<uint8_t> m_hqCopy;
   inferChip m_validatorChipType = INFER_CHIP_INVALID;
   // The connection, the model file and the model, its input and output
   // tensors in files from the two templates above, and the job.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "video/picture_area.h"
 
@@ -35,6 +37,17 @@ class ImageFrameSource {
   // degrees). False when no picture could be read; the buffer may then be
   // partly written. Never throws.
   virtual bool getFrame(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) = 0;
+
+  // The picture getFrame gives at rotation 0, for a reader that only reads
+  // it: *pixels points to requestedHeight x requestedWidth x 3 bytes valid
+  // until the next read or setDirty, the source's own picture where it
+  // keeps one, else `copy` (resized) filled by getFrame. False as getFrame.
+  virtual bool viewFrame(int requestedHeight, int requestedWidth, std::vector<uint8_t>& copy,
+                         const uint8_t** pixels) {
+    copy.resize(static_cast<size_t>(requestedHeight) * static_cast<size_t>(requestedWidth) * 3);
+    *pixels = copy.data();
+    return getFrame(requestedHeight, requestedWidth, 0, copy.data());
+  }
 
   // Where the camera's picture lies in the frame as delivered (before any
   // turn of a run), as found on the last read; nothing when the source does

@@ -77,6 +77,25 @@ VideoStreamSource::~VideoStreamSource() {
 }
 
 bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) {
+  if (!pOutputPixels) {
+    syslog(LOG_ERR, "VideoStreamSource::getFrame Unexpected error while converting YUV data to RGB.");
+    return false;
+  }
+  return read(requestedHeight, requestedWidth, rotation, pOutputPixels);
+}
+
+bool VideoStreamSource::viewFrame(int requestedHeight, int requestedWidth, std::vector<uint8_t>& copy,
+                                  const uint8_t** pixels) {
+  const bool turnedStream = isQuarterTurn(m_streamRotation);
+  const int deliveredWidth = turnedStream ? m_streamHeight : m_streamWidth;
+  const int deliveredHeight = turnedStream ? m_streamWidth : m_streamHeight;
+  if (requestedWidth != deliveredWidth || requestedHeight != deliveredHeight || m_tempBuffer.empty())
+    return ImageFrameSource::viewFrame(requestedHeight, requestedWidth, copy, pixels);
+  *pixels = m_tempBuffer.data();
+  return read(requestedHeight, requestedWidth, 0, nullptr);
+}
+
+bool VideoStreamSource::read(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) {
   GError* error = nullptr;
   VidBuffer* buffer = vid_stream_get_buffer(m_vdoStream, &error);
   if (!buffer) {
@@ -93,7 +112,7 @@ bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int ro
     const int deliveredHeight = turnedStream ? W : H;
     const auto* data = static_cast<const uint8_t*>(vid_buffer_get_data(buffer));
     const size_t expected = static_cast<size_t>(deliveredWidth) * deliveredHeight * 3 / 2;
-    if (!data || vid_buffer_get_size(buffer) < expected || !pOutputPixels)
+    if (!data || vid_buffer_get_size(buffer) < expected)
       throw std::runtime_error("frame buffer does not hold the stream's picture");
     if (m_areaGeneration != generation()) {
       m_pictureArea = findPictureArea(data, deliveredWidth, deliveredHeight);
@@ -117,9 +136,9 @@ bool VideoStreamSource::getFrame(int requestedHeight, int requestedWidth, int ro
 
     if (turn) {
       loadTempBuffer(data);
-      (this->*turn)(pOutputPixels);
+      if (pOutputPixels) (this->*turn)(pOutputPixels);
       result = true;
-    } else if (requestedHeight > 0 && requestedWidth > 0 &&
+    } else if (pOutputPixels && requestedHeight > 0 && requestedWidth > 0 &&
                convertCropScaleU8yuvToRGB(data, static_cast<unsigned>(deliveredWidth),
                                           static_cast<unsigned>(deliveredHeight), pOutputPixels,
                                           static_cast<unsigned>(requestedWidth),

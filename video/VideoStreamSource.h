@@ -26,6 +26,9 @@ class VideoStreamSource : public ImageFrameSource {
   ~VideoStreamSource() override;
 
   bool getFrame(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels) override;
+  // The frame as delivered is the private RGB picture itself, not a copy.
+  bool viewFrame(int requestedHeight, int requestedWidth, std::vector<uint8_t>& copy,
+                 const uint8_t** pixels) override;
   // Found once per frame (generation), on its first read.
   std::optional<PictureArea> pictureArea() const override { return m_pictureArea; }
 
@@ -42,6 +45,9 @@ class VideoStreamSource : public ImageFrameSource {
   static void turnHalf(const uint8_t* src, int rows, int cols, uint8_t* dst);
 
  private:
+  // getFrame; with no pOutputPixels only the private picture is brought up
+  // to date (for a request of the frame as delivered).
+  bool read(int requestedHeight, int requestedWidth, int rotation, uint8_t* pOutputPixels);
   void loadTempBuffer(const uint8_t* pU8YUVData);
   // Copies of m_tempBuffer into out; the _R90 forms take the H x W picture
   // of a stream turned by 90 or 270 degrees.

@@ -3,7 +3,10 @@
 // profile's "inference_engine" from the table in engine.cpp. Each engine
 // is one file (torch_engine.cpp: TorchScript on libtorch; onednn_engine.cpp:
 // the plain graph form on oneDNN's primitives) and does all its work on
-// one worker thread of its own, with its own compute threads.
+// one worker thread of its own, with its own compute threads. An engine on
+// a large library (the torch engine) is a loadable module of its own,
+// opened only when the profile chooses it, so that a process on another
+// engine does not load the library.
 #pragma once
 
 #include <condition_variable>
@@ -104,9 +107,8 @@ class EngineWorker {
 class Engine {
  public:
   // The process's engine, the one the device profile names; made on first
-  // use (allocator settings, worker thread, thread count from the
-  // profile). Throws EngineError(INFER_ERROR_INVALID_ARGUMENT) for a name
-  // the table does not hold.
+  // use by make_engine below (worker thread, thread count from the
+  // profile), which says what it throws.
   static Engine& instance();
   virtual ~Engine() = default;
 
@@ -132,12 +134,38 @@ class Engine {
   int m_threads;
 };
 
-// The engines of the table; each takes the number of compute threads.
-std::unique_ptr<Engine> make_torch_engine(int threads);
+// The engine of the table named `name` with `threads` compute threads at
+// `precision` ("fp32", "int8"): made here, or by its module (opened once
+// and kept). Throws EngineError(INFER_ERROR_INVALID_ARGUMENT) for a name
+// the table does not hold or a precision the engine does not run,
+// EngineError(INFER_ERROR_CONNECTION) for a module that is missing or
+// cannot be loaded (naming its file).
+std::unique_ptr<Engine> make_engine(const std::string& name, int threads, const std::string& precision = "fp32");
+
+// The engines linked into the service; each takes the number of compute
+// threads.
 std::unique_ptr<Engine> make_onednn_engine(int threads);
 // The oneDNN engine running the layers each model's int8 table names in
 // 8-bit integers (platform/infer/int8_quant.h; a model without the table
 // is refused). The device profile's "inference_precision": "int8".
 std::unique_ptr<Engine> make_onednn_int8_engine(int threads);
+
+// An engine module's one entry point: a new engine with `threads` compute
+// threads, or null with a message in `error` (for the caller to free with
+// g_free).
+extern "C" {
+typedef Engine* (*EngineModuleEntry)(int threads, char** error);
+}
+inline constexpr const char* kEngineModuleEntry = "ostrel_engine_new";
+// Where the module file `file` of the table lies for a program in the
+// folder exe_dir: installed beside it (<root>/usr/bin/ostrel:
+// <root>/usr/lib/ostrel/file), else in the build's folder of the modules.
+// Throws EngineError(INFER_ERROR_CONNECTION) naming both when neither
+// holds it.
+std::string engine_module_file(const std::string& file, const std::string& exe_dir);
+// The engine of the module file `path` (opened once and kept); throws
+// EngineError(INFER_ERROR_CONNECTION) naming the file when it is
+// missing, is no loadable module or has no entry point.
+std::unique_ptr<Engine> open_engine_module(const std::string& path, int threads);
 
 }  // namespace camplatform::infer

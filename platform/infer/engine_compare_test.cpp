@@ -35,11 +35,11 @@ const char kMultiPose[] = "movenet_multipose_lightning.tflite";
 // Made once and kept: an engine's worker thread lives as long as the
 // process.
 Engine& torch_engine() {
-  static Engine* e = camplatform::infer::make_torch_engine(1).release();
+  static Engine* e = camplatform::infer::make_engine("torch", 1).release();
   return *e;
 }
 Engine& onednn_engine() {
-  static Engine* e = camplatform::infer::make_onednn_engine(1).release();
+  static Engine* e = camplatform::infer::make_engine("onednn", 1).release();
   return *e;
 }
 

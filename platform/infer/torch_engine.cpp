@@ -1,6 +1,10 @@
 // The torch engine: TorchScript models run by libtorch (the model files
 // as they are written), one worker thread, libtorch's own compute threads.
+// A loadable module of its own (torch-engine.so, see engine.cpp's table):
+// only a process whose profile chooses it loads libtorch.
 #include <ATen/Parallel.h>
+#include <glib.h>
+#include <gmodule.h>
 #include <malloc.h>
 #include <torch/script.h>
 
@@ -11,6 +15,16 @@
 
 namespace camplatform::infer {
 namespace {
+
+// glibc's allocator, for libtorch's intermediates: without these, every
+// inference returns its large intermediate buffers to the kernel and
+// faults them in again (hundreds of megabytes of fresh pages per run).
+// The oneDNN engine's room is as large and as quick with glibc's own
+// settings (docs/performance.md), so they are this engine's choice.
+constexpr int kMmapThreshold = 32 * 1024 * 1024;  // the largest glibc accepts
+constexpr int kTrimThreshold = 512 * 1024 * 1024;
+constexpr int kTopPad = 64 * 1024 * 1024;
+
 
 struct TorchModel : EngineModel {
   torch::jit::Module module;
@@ -99,6 +113,9 @@ class TorchEngine final : public Engine {
  public:
   explicit TorchEngine(int threads)
       : Engine(threads), m_worker([threads] {
+          mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+          mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+          mallopt(M_TOP_PAD, kTopPad);
           at::set_num_threads(threads);
           torch::jit::getProfilingMode() = false;
         }) {}
@@ -203,6 +220,15 @@ void TorchEngine::run(EngineJob& base) {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_torch_engine(int threads) { return std::make_unique<TorchEngine>(threads); }
-
 }  // namespace camplatform::infer
+
+// The module's entry point (EngineModuleEntry).
+extern "C" G_MODULE_EXPORT camplatform::infer::Engine* ostrel_engine_new(int threads, char** error) {
+  try {
+    return new camplatform::infer::TorchEngine(threads);
+  } catch (const std::exception& e) {
+    if (error) *error = g_strdup(e.what());
+  }
+  return nullptr;
+}
+static_assert(std::is_same_v<decltype(&ostrel_engine_new), camplatform::infer::EngineModuleEntry>);

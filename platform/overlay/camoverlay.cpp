@@ -252,14 +252,21 @@ bool paint_overlay(cairo_t* picture, Stream& st, camoverlay_stream_type type, gi
 bool composite_stream(Stream& st, int maxW, int maxH, camoverlay_stream_type type = CAMOVERLAY_STREAM_VIDEO) {
   Service& sv = service();
   const StreamInfo& info = st.info;
-  SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, info.picture_width, info.picture_height));
-  if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) {
-    syslog(LOG_ERR, "camoverlay: no picture for stream %s", info.resolution.c_str());
-    return false;
+  // The stream's picture is drawn again in place (every pixel is written
+  // below): a new one for each redraw would come and go on the heap at
+  // every cycle.
+  if (!st.picture) {
+    SurfacePtr made(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, info.picture_width, info.picture_height));
+    if (cairo_surface_status(made.get()) != CAIRO_STATUS_SUCCESS) {
+      syslog(LOG_ERR, "camoverlay: no picture for stream %s", info.resolution.c_str());
+      return false;
+    }
+    st.picture = std::move(made);
   }
-  std::uint8_t* data = cairo_image_surface_get_data(picture.get());
-  const int stride = cairo_image_surface_get_stride(picture.get());
-  cairo_surface_flush(picture.get());
+  cairo_surface_t* picture = st.picture.get();
+  std::uint8_t* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  cairo_surface_flush(picture);
   if (!st.reader) st.reader = std::make_unique<StreamFrameReader>(info.width, info.height, info.rotation, info.mirrored);
   bool hasVideo = st.reader->read(data, info.picture_width, info.picture_height, stride);
   if (!hasVideo) {
@@ -268,7 +275,7 @@ bool composite_stream(Stream& st, int maxW, int maxH, camoverlay_stream_type typ
       std::fill(row, row + info.picture_width, 0xFF000000u);
     }
   }
-  cairo_surface_mark_dirty(picture.get());
+  cairo_surface_mark_dirty(picture);
 
   bool ok = true;
   bool selected = true;
@@ -281,7 +288,7 @@ bool composite_stream(Stream& st, int maxW, int maxH, camoverlay_stream_type typ
     for (auto& [id, ov] : sv.overlays) order.emplace_back(id, &ov);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.second->data.zpriority < b.second->data.zpriority; });
-    cairo_t* cr = cairo_create(picture.get());
+    cairo_t* cr = cairo_create(picture);
     st.marking = false;
     sv.painting = &st;
     for (auto& [id, ov] : order) {
@@ -294,8 +301,7 @@ bool composite_stream(Stream& st, int maxW, int maxH, camoverlay_stream_type typ
   }
   st.anonymized = selected && st.marking;
   st.marking = false;
-  cairo_surface_flush(picture.get());
-  st.picture = std::move(picture);
+  cairo_surface_flush(picture);
   st.has_video = hasVideo;
   st.time_us = cam_clock_realtime_us();
   ++st.sequence;

@@ -243,12 +243,15 @@ VidBuffer* vid_stream_get_buffer(VidStream* stream, GError** error) {
     g_set_error(error, VID_ERROR, VID_ERROR_STATE, "The stream has %d buffers out already", kMaxBuffersOut);
     return nullptr;
   }
+  // A buffer nobody holds; the newest one too when nobody holds it (so
+  // that a stream whose buffers are given back at once keeps one).
   _VidBuffer* target = nullptr;
   for (auto& b : s->pool)
     if (b->handed == 0 && b.get() != s->latest) {
       target = b.get();
       break;
     }
+  if (!target && s->latest && s->latest->handed == 0) target = s->latest;
   if (!target) {
     s->pool.push_back(std::make_unique<_VidBuffer>());
     target = s->pool.back().get();
@@ -258,6 +261,7 @@ VidBuffer* vid_stream_get_buffer(VidStream* stream, GError** error) {
     target->data.resize(s->shaper->out_size());
   }
   if (!s->shaper->shape(frame->view(), target->data.data())) {
+    if (target == s->latest) s->latest = nullptr;  // its picture is gone
     g_set_error(error, VID_ERROR, VID_ERROR_SOURCE, "The frame of channel %u cannot be converted to %ux%u",
                 s->channel, s->width, s->height);
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,39 @@ TEST_F(VideoServiceTest, CallsOutOfOrderAndForeignBuffersAreRefused) {
   g_clear_error(&e);
   for (VidBuffer* b : held) EXPECT_TRUE(vid_stream_buffer_unref(s, b, nullptr));
   g_object_unref(s);
+}
+
+// A buffer given back is converted into again: a stream read one buffer at
+// a time keeps one; a buffer still held keeps its picture while newer
+// frames go into another.
+TEST_F(VideoServiceTest, BuffersGivenBackAreReusedAndHeldOnesKeepTheirPicture) {
+  use_source("file", ostrel_test::testdata("rooms/S1_ADL_10.mp4"), false);
+  cam_clock_simulate(kEpoch);
+  Stream stream(640, 360);
+  std::set<VidBuffer*> used;
+  guint64 last = 0;
+  for (int i = 0; i < 4; ++i, cam_clock_advance_us(500'000)) {
+    VidBuffer* b = vid_stream_get_buffer(stream.s, nullptr);
+    ASSERT_TRUE(b);
+    EXPECT_GT(vid_buffer_get_sequence_number(b), last);
+    last = vid_buffer_get_sequence_number(b);
+    used.insert(b);
+    EXPECT_TRUE(vid_stream_buffer_unref(stream.s, b, nullptr));
+  }
+  EXPECT_EQ(used.size(), 1u);
+
+  VidBuffer* held = vid_stream_get_buffer(stream.s, nullptr);
+  ASSERT_TRUE(held);
+  const guint64 held_seq = vid_buffer_get_sequence_number(held);
+  const auto* data = static_cast<const uint8_t*>(vid_buffer_get_data(held));
+  const std::vector<uint8_t> picture(data, data + vid_buffer_get_size(held));
+  cam_clock_advance_us(500'000);
+  Read newer = read(stream.s);
+  ASSERT_TRUE(newer.ok) << newer.error;
+  EXPECT_GT(newer.seq, held_seq);
+  EXPECT_EQ(vid_buffer_get_sequence_number(held), held_seq);
+  EXPECT_TRUE(std::equal(picture.begin(), picture.end(), data)) << "a held buffer was written into";
+  EXPECT_TRUE(vid_stream_buffer_unref(stream.s, held, nullptr));
 }
 
 TEST_F(VideoServiceTest, ChannelListsTheProfileResolutions) {
