@@ -125,17 +125,6 @@ std::string with_slash(std::string dir) {
   return dir;
 }
 
-// The folder of the running executable, "" when it cannot be told.
-std::string executable_dir() {
-  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return "";
-  gchar* dir = g_path_get_dirname(exe);
-  std::string out = dir;
-  g_free(dir);
-  g_free(exe);
-  return out;
-}
-
 // Where the package lies when the profile does not say: beside an installed
 // executable (<root>/usr/bin/ostrel: <root>/usr/local/packages/ostrel/, the
 // camera's package directory), else the build's package folder.
@@ -177,6 +166,16 @@ std::mutex& current_mutex() {
 }
 
 }  // namespace
+
+std::string executable_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return "";
+  gchar* dir = g_path_get_dirname(exe);
+  std::string out = dir;
+  g_free(dir);
+  g_free(exe);
+  return out;
+}
 
 const char* default_device_profile_json() { return kDefaultProfile; }
 

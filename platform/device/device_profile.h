@@ -140,6 +140,9 @@ DeviceProfile parse_device_profile(const std::string& json_text,
 // A camera id made from a host name: characters other than letters, digits,
 // '-', '_' and '.' become '_'; "camera" when nothing is left.
 std::string camera_id_from_host(const std::string& host);
+
+// The folder of the running executable, "" when it cannot be told.
+std::string executable_dir();
 // True when id is a usable camera id (1 to 64 of the characters above).
 bool valid_camera_id(const std::string& id);
 

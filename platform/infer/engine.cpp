@@ -35,16 +35,6 @@ constexpr EngineEntry kEngines[] = {
 // The device profile's "inference_precision" values.
 constexpr const char* kPrecisions[] = {"fp32", "int8"};
 
-std::string executable_dir() {
-  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return "";
-  gchar* dir = g_path_get_dirname(exe);
-  std::string out = dir;
-  g_free(dir);
-  g_free(exe);
-  return out;
-}
-
 }  // namespace
 
 std::string engine_module_file(const std::string& file, const std::string& exe_dir) {

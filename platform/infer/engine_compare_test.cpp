@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "platform/infer/engine.h"
+#include "platform/infer/test_engine_runs.h"
 #include "platform/infer/test_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using camplatform::infer::Binding;
 using camplatform::infer::Engine;
 using camplatform::infer::EngineModel;
+using infer_test::read_file;
+using infer_test::run;
 
 const char kLandscape[] = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
 const char kPortrait[] = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
@@ -43,13 +45,6 @@ Engine& onednn_engine() {
   return *e;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Frames of the room recordings, RGB, at the times given.
 std::vector<cv::Mat> room_frames() {
   cv::setNumThreads(0);
@@ -57,52 +52,11 @@ std::vector<cv::Mat> room_frames() {
   for (const char* clip : {"rooms/S3_Fall_01.mp4", "rooms/S1_ADL_10.mp4", "rooms/S4_Fall_02.mp4"}) {
     cv::VideoCapture cap(ostrel_test::testdata(clip), cv::CAP_FFMPEG);
     for (int index : {20, 75}) {
-      cap.set(cv::CAP_PROP_POS_FRAMES, index);
-      cv::Mat bgr, rgb;
-      if (!cap.read(bgr)) continue;
-      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-      frames.push_back(rgb);
+      cv::Mat rgb;
+      if (infer_test::rgb_frame(cap, index, rgb)) frames.push_back(rgb);
     }
   }
   return frames;
-}
-
-// A regular file of the tensor's bytes, unlinked.
-struct TensorFile {
-  int fd;
-  size_t bytes;
-  TensorFile(const std::string& dir, size_t n) : bytes(n) {
-    std::string name = dir + "/t-XXXXXX";
-    fd = mkstemp(name.data());
-    unlink(name.c_str());
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(n)), 0);
-  }
-  ~TensorFile() { close(fd); }
-};
-
-// Runs one input through a model of an engine; the outputs' bytes.
-std::vector<std::vector<uint8_t>> run(Engine& engine, const std::shared_ptr<EngineModel>& model,
-                                      const std::vector<uint8_t>& input, const std::string& dir) {
-  const auto& desc = model->description;
-  std::vector<std::unique_ptr<TensorFile>> files;
-  std::vector<Binding> in, out;
-  files.push_back(std::make_unique<TensorFile>(dir, desc.inputs[0].bytes));
-  EXPECT_EQ(input.size(), desc.inputs[0].bytes);
-  EXPECT_EQ(pwrite(files.back()->fd, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
-  in.push_back({files.back()->fd, 0, desc.inputs[0].bytes});
-  for (const auto& t : desc.outputs) {
-    files.push_back(std::make_unique<TensorFile>(dir, t.bytes));
-    out.push_back({files.back()->fd, 0, t.bytes});
-  }
-  auto job = engine.prepare(model, in, out);
-  engine.run(*job);
-  std::vector<std::vector<uint8_t>> result;
-  for (const Binding& b : out) {
-    std::vector<uint8_t> bytes(b.bytes);
-    EXPECT_EQ(pread(b.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    result.push_back(std::move(bytes));
-  }
-  return result;
 }
 
 struct Case {

@@ -23,15 +23,17 @@
 #include "platform/infer/infer.h"
 #include "platform/infer/int8_quant.h"
 #include "platform/infer/onednn_calibration.h"
+#include "platform/infer/test_engine_runs.h"
 #include "platform/infer/test_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using camplatform::infer::Binding;
 using camplatform::infer::Engine;
 using camplatform::infer::EngineError;
 using camplatform::infer::EngineModel;
+using infer_test::read_file;
+using infer_test::run;
 namespace int8 = camplatform::infer::int8;
 
 // ---- The arithmetic, against values worked by hand ----
@@ -357,13 +359,6 @@ TEST(Int8Arithmetic, PointwiseSumsDoNotSaturate) {
 
 // ---- The package's PoseNet in int8 against fp32 ----
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Frames of every room clip (none of them calibrated on: the tables come
 // from the lab clips), RGB: five spread over each clip.
 std::vector<cv::Mat> judging_frames() {
@@ -374,49 +369,11 @@ std::vector<cv::Mat> judging_frames() {
     cv::VideoCapture cap(ostrel_test::testdata(std::string("rooms/") + clip + ".mp4"), cv::CAP_FFMPEG);
     const double count = cap.get(cv::CAP_PROP_FRAME_COUNT);
     for (int k = 0; k < 5; ++k) {
-      cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<int>(count * (k + 0.5) / 5));
-      cv::Mat bgr, rgb;
-      if (!cap.read(bgr)) continue;
-      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-      frames.push_back(rgb);
+      cv::Mat rgb;
+      if (infer_test::rgb_frame(cap, static_cast<int>(count * (k + 0.5) / 5), rgb)) frames.push_back(rgb);
     }
   }
   return frames;
-}
-
-// A regular file of the tensor's bytes, unlinked.
-struct TensorFile {
-  int fd;
-  TensorFile(const std::string& dir, size_t n) {
-    std::string name = dir + "/t-XXXXXX";
-    fd = mkstemp(name.data());
-    unlink(name.c_str());
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(n)), 0);
-  }
-  ~TensorFile() { close(fd); }
-};
-
-std::vector<std::vector<uint8_t>> run(Engine& engine, const std::shared_ptr<EngineModel>& model,
-                                      const std::vector<uint8_t>& input, const std::string& dir) {
-  const auto& desc = model->description;
-  std::vector<std::unique_ptr<TensorFile>> files;
-  std::vector<Binding> in, out;
-  files.push_back(std::make_unique<TensorFile>(dir, desc.inputs[0].bytes));
-  EXPECT_EQ(pwrite(files.back()->fd, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
-  in.push_back({files.back()->fd, 0, desc.inputs[0].bytes});
-  for (const auto& t : desc.outputs) {
-    files.push_back(std::make_unique<TensorFile>(dir, t.bytes));
-    out.push_back({files.back()->fd, 0, t.bytes});
-  }
-  auto job = engine.prepare(model, in, out);
-  engine.run(*job);
-  std::vector<std::vector<uint8_t>> result;
-  for (const Binding& b : out) {
-    std::vector<uint8_t> bytes(b.bytes);
-    EXPECT_EQ(pread(b.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    result.push_back(std::move(bytes));
-  }
-  return result;
 }
 
 std::vector<float> run_floats(Engine& engine, const std::string& bytes, const std::vector<float>& x,
