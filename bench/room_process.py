@@ -3,6 +3,7 @@ room clip with its own state folder (the licence accepted, as an installer
 would have done on the page), device profile and loopback port."""
 import json
 import os
+import shutil
 import socket
 import sqlite3
 import subprocess
@@ -64,9 +65,14 @@ class Room:
         return out
 
     def stop(self):
+        """Ends the room and removes its folder; a room that had ended on its
+        own keeps it, for its log."""
+        ended_alone = self.proc.poll() is not None
         self.proc.terminate()
         try:
             self.proc.wait(30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        if not ended_alone:
+            shutil.rmtree(self.work, ignore_errors=True)
