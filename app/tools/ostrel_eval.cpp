@@ -1,7 +1,7 @@
 // ostrel-eval: replays the clips of a manifest, several at a time, and
 // tells for each whether the alarms came as they should.
 //
-//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME] [--precision fp32|int8]
+//   ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME] [--precision fp32|int8|bf16]
 //               [--pose-models DIR] [--videos DIR] [--logs DIR]
 //               [--fall-rules package|specified]
 //               [--second-detector off|DIR] [--second-detector-threshold T]
@@ -89,7 +89,7 @@ struct Options {
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-eval MANIFEST.json [--json] [--jobs N] [--threads N] [--engine NAME]\n"
-          "                   [--precision fp32|int8] [--pose-models DIR] [--videos DIR] [--logs DIR]\n"
+          "                   [--precision fp32|int8|bf16] [--pose-models DIR] [--videos DIR] [--logs DIR]\n"
           "                   [--fall-rules package|specified] [--second-detector off|DIR]\n"
           "                   [--second-detector-threshold T] [--explain]\n");
 }

@@ -2,7 +2,7 @@
 //
 //   ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]
 //                 [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]
-//                 [--threads N] [--engine NAME] [--precision fp32|int8] [--explain]
+//                 [--threads N] [--engine NAME] [--precision fp32|int8|bf16] [--explain]
 //                 [--fall-rules package|specified]
 //                 [--second-detector off|DIR] [--second-detector-threshold T]
 //                 [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]
@@ -79,7 +79,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrel-replay VIDEO --settings ROOM.json [--rotation R] [--hold-last SECONDS]\n"
           "                     [--events OUT.jsonl] [--render OUT.mp4] [--pose-models DIR]\n"
-          "                     [--threads N] [--engine NAME] [--precision fp32|int8] [--explain]\n"
+          "                     [--threads N] [--engine NAME] [--precision fp32|int8|bf16] [--explain]\n"
           "                     [--fall-rules package|specified]\n"
           "                     [--second-detector off|DIR] [--second-detector-threshold T]\n"
           "                     [--mqtt HOST:PORT --camera-id ID [--room NAME] [--realtime]]\n");

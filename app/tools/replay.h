@@ -39,7 +39,7 @@ struct Options {
   int inference_threads = -1;
   // The inference engine by name; empty keeps the device profile's.
   std::string inference_engine;
-  // The inference precision by name ("fp32", "int8"); empty keeps the
+  // The inference precision by name ("fp32", "int8", "bf16"); empty keeps the
   // device profile's.
   std::string inference_precision;
   // Per cycle and tracked person: why no fall was decided.

@@ -118,10 +118,12 @@ struct DeviceProfile {
   // service refuses a name it does not know.
   std::string inference_engine = "onednn";
   // The arithmetic of the engine's convolutions, by name: "fp32" (float
-  // throughout) or "int8" (the layers a model's calibration names, in 8-bit
+  // throughout), "int8" (the layers a model's calibration names, in 8-bit
   // integers; the oneDNN engine only, and only for a model whose archive
-  // carries its activation scales). The service refuses a name it does not
-  // know, and a precision its engine does not run.
+  // carries its activation scales) or "bf16" (every convolution on
+  // bfloat16 activations and weights; the oneDNN engine on an AVX-512
+  // processor only). The service refuses a name it does not know, and a
+  // precision its engine or processor does not run.
   std::string inference_precision = "fp32";
 };
 

@@ -18,9 +18,11 @@ using MakeEngine = std::unique_ptr<Engine> (*)(int threads);
 
 struct EngineEntry {
   const char* name;
-  // Linked in: made by these functions (fp32; int8, null: fp32 only) ...
+  // Linked in: made by these functions (fp32; int8 and bf16, null where
+  // the engine does not run them) ...
   MakeEngine make;
   MakeEngine make_int8;
+  MakeEngine make_bf16;
   // ... or in this module file, fp32 only (torch_engine.cpp: libtorch's
   // libraries are large and start a registry of their own when loaded).
   const char* module;
@@ -28,12 +30,12 @@ struct EngineEntry {
 
 // The table of engines.
 constexpr EngineEntry kEngines[] = {
-    {"torch", nullptr, nullptr, "torch-engine.so"},
-    {"onednn", make_onednn_engine, make_onednn_int8_engine, nullptr},
+    {"torch", nullptr, nullptr, nullptr, "torch-engine.so"},
+    {"onednn", make_onednn_engine, make_onednn_int8_engine, make_onednn_bf16_engine, nullptr},
 };
 
 // The device profile's "inference_precision" values.
-constexpr const char* kPrecisions[] = {"fp32", "int8"};
+constexpr const char* kPrecisions[] = {"fp32", "int8", "bf16"};
 
 }  // namespace
 
@@ -89,11 +91,11 @@ std::unique_ptr<Engine> make_engine(const std::string& name, int threads, const 
   }
   for (const auto& e : kEngines) {
     if (name != e.name) continue;
-    const bool int8 = precision == "int8";
-    if (int8 && !e.make_int8)
+    const MakeEngine make = precision == "int8" ? e.make_int8 : precision == "bf16" ? e.make_bf16 : e.make;
+    if (precision != "fp32" && !make)
       throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
                         "the inference engine \"" + name + "\" does not run the precision \"" + precision + "\"");
-    if (e.make) return (int8 ? e.make_int8 : e.make)(threads);
+    if (make) return make(threads);
     return open_engine_module(engine_module_file(e.module, executable_dir()), threads);
   }
   std::string known;

@@ -135,7 +135,7 @@ class Engine {
 };
 
 // The engine of the table named `name` with `threads` compute threads at
-// `precision` ("fp32", "int8"): made here, or by its module (opened once
+// `precision` ("fp32", "int8", "bf16"): made here, or by its module (opened once
 // and kept). Throws EngineError(INFER_ERROR_INVALID_ARGUMENT) for a name
 // the table does not hold or a precision the engine does not run,
 // EngineError(INFER_ERROR_CONNECTION) for a module that is missing or
@@ -149,6 +149,11 @@ std::unique_ptr<Engine> make_onednn_engine(int threads);
 // 8-bit integers (platform/infer/int8_quant.h; a model without the table
 // is refused). The device profile's "inference_precision": "int8".
 std::unique_ptr<Engine> make_onednn_int8_engine(int threads);
+// The oneDNN engine running every convolution on bfloat16 activations and
+// weights with float32 sums. The device profile's "inference_precision":
+// "bf16". Throws EngineError(INFER_ERROR_INVALID_ARGUMENT) on a processor
+// oneDNN makes no bf16 convolution for.
+std::unique_ptr<Engine> make_onednn_bf16_engine(int threads);
 
 // An engine module's one entry point: a new engine with `threads` compute
 // threads, or null with a message in `error` (for the caller to free with

@@ -39,7 +39,7 @@ TEST(EngineTable, EachEngineByNameAndWhatTheTableDoesNotHoldRefused) {
   } refused[] = {
       {"tensorflow", "fp32", "the inference engine \"tensorflow\"; known: torch, onednn"},
       {"torch", "int8", "the inference engine \"torch\" does not run the precision \"int8\""},
-      {"onednn", "fp16", "the inference precision \"fp16\"; known: fp32, int8"},
+      {"onednn", "fp16", "the inference precision \"fp16\"; known: fp32, int8, bf16"},
   };
   for (const auto& c : refused) {
     auto [code, what] = refusal([&] { camplatform::infer::make_engine(c.name, 1, c.precision); });

@@ -12,7 +12,9 @@
 // row-major tensors. Shapes are static: the primitives are made on the
 // first run, the check on zeros at load. In int8 (the device profile's
 // inference_precision) the convolutions the archive's int8 table names run
-// on uint8 activations and int8 weights (int8_quant.h, docs/models.md).
+// on uint8 activations and int8 weights (int8_quant.h, docs/models.md); in
+// bf16 every convolution takes bfloat16 activations and weights and sums in
+// float32, its output bfloat16 when only such convolutions read it.
 #include <dnnl.hpp>
 #include <json-glib/json-glib.h>
 #include <malloc.h>
@@ -142,6 +144,10 @@ struct ConvPlan {
   // float32 otherwise (dst_scale 0).
   bool int8 = false;
   float src_scale = 0, dst_scale = 0;
+  // bf16: bfloat16 input and weights, float32 sums and bias; the output
+  // bfloat16 when every reader is a bf16 layer (bf16_out), float32
+  // otherwise.
+  bool bf16 = false, bf16_out = false;
   bool made = false;
   Shape in_shape, out_shape;
   dnnl::memory::desc src_md, dst_md;
@@ -529,11 +535,14 @@ void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
   if (oh < 1 || ow < 1) throw GraphError("layer " + n.name + ": input " + shape_text(in) + " is too small");
   c.in_shape = in;
   c.out_shape = {in[0], oh, ow, oc};
-  const auto f32 = memory::data_type::f32, u8 = memory::data_type::u8, s8 = memory::data_type::s8;
-  memory::desc src_any(nchw_dims(in), c.int8 ? u8 : f32, memory::format_tag::any);
-  memory::desc dst_any(nchw_dims(c.out_shape), c.dst_scale > 0 ? u8 : f32, memory::format_tag::any);
+  const auto f32 = memory::data_type::f32, u8 = memory::data_type::u8, s8 = memory::data_type::s8,
+             bf16 = memory::data_type::bf16;
+  const auto src_t = c.int8 ? u8 : c.bf16 ? bf16 : f32;
+  memory::desc src_any(nchw_dims(in), src_t, memory::format_tag::any);
+  memory::desc dst_any(nchw_dims(c.out_shape), c.dst_scale > 0 ? u8 : c.bf16_out ? bf16 : f32,
+                       memory::format_tag::any);
   memory::dims wdims = n.depthwise ? memory::dims{oc, 1, 1, kh, kw} : memory::dims{oc, ic, kh, kw};
-  memory::desc w_any(wdims, c.int8 ? s8 : f32, memory::format_tag::any);
+  memory::desc w_any(wdims, c.int8 ? s8 : c.bf16 ? bf16 : f32, memory::format_tag::any);
   memory::desc w_user(wdims, c.int8 ? s8 : f32, n.depthwise ? memory::format_tag::goihw : memory::format_tag::oihw);
   memory::desc b_md({oc}, f32, memory::format_tag::x);
   // int8: the weights quantised per output channel, the sums taken back to
@@ -609,6 +618,10 @@ ValuePtr run_conv(Context& cx, Node& n, const Graph& g, Value& x) {
     }
   } else if (x.mem && x.mem.get_desc() == c.src_md) {
     src = x.mem;
+  } else if (c.bf16 && x.mem && x.qscale == 0) {
+    // A convolution's output (float32 or bfloat16) converted in one pass.
+    src = dnnl::memory(c.src_md, cx.eng);
+    dnnl::reorder(x.mem, src).execute(cx.stream, x.mem, src);
   } else {
     if (x.mem && !x.data) plain(cx, x);
     dnnl::memory user(nhwc_desc(x.shape), cx.eng, x.data->data());
@@ -1330,6 +1343,42 @@ void apply_int8(Graph& g, const std::string& text) {
   }
 }
 
+// ---- bf16 ----
+
+// Every convolution in bf16; a layer's output stays bfloat16 when every
+// reader is a convolution reading it as its input.
+void apply_bf16(Graph& g) {
+  std::vector<bool> conv_readers(g.nodes.size(), true);
+  for (const Node& n : g.nodes)
+    for (const Ref& r : n.inputs)
+      if (!(n.op == Op::Conv && &r == &n.inputs[0])) conv_readers[r.node] = false;
+  for (const Ref& r : g.outputs) conv_readers[r.node] = false;
+  for (size_t i = 0; i < g.nodes.size(); ++i) {
+    Node& n = g.nodes[i];
+    if (n.op != Op::Conv) continue;
+    n.conv->bf16 = true;
+    n.conv->bf16_out = conv_readers[i] && n.last_use > i;
+  }
+}
+
+// Whether oneDNN makes a bf16 convolution on this processor (natively
+// with AVX-512 BF16, emulated on other AVX-512 cores; not at all on AVX2).
+bool bf16_convolutions_available() {
+  using dnnl::memory;
+  try {
+    dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+    memory::desc src({1, 16, 8, 8}, memory::data_type::bf16, memory::format_tag::any);
+    memory::desc w({16, 16, 1, 1}, memory::data_type::bf16, memory::format_tag::any);
+    memory::desc dst({1, 16, 8, 8}, memory::data_type::f32, memory::format_tag::any);
+    dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, w,
+                                      dst, {1, 1}, {0, 0}, {0, 0});
+    dnnl::convolution_forward::primitive_desc pd(d, eng);
+    return true;
+  } catch (const dnnl::error&) {
+    return false;
+  }
+}
+
 struct OnednnJob : EngineJob {
   std::vector<ValuePtr> feeds;  // one input tensor each, filled from its file
 };
@@ -1395,10 +1444,12 @@ std::vector<ValuePtr> new_feeds(const ModelDescription& desc) {
   return feeds;
 }
 
+enum class Precision { fp32, int8, bf16 };
+
 class OnednnEngine final : public Engine {
  public:
-  OnednnEngine(int threads, bool int8)
-      : Engine(threads), m_int8(int8), m_worker([this, threads] {
+  OnednnEngine(int threads, Precision precision)
+      : Engine(threads), m_int8(precision == Precision::int8), m_bf16(precision == Precision::bf16), m_worker([this, threads] {
           omp_set_num_threads(threads);
           m_cx = std::make_unique<Context>();
         }) {}
@@ -1445,6 +1496,7 @@ class OnednnEngine final : public Engine {
           throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": int8 scales: " + e.what());
         }
       }
+      if (m_bf16) apply_bf16(model->graph);
       // One run on zeros: the model must take its declared inputs and
       // produce its declared outputs. It also makes every primitive and
       // reorders the weights.
@@ -1507,15 +1559,26 @@ class OnednnEngine final : public Engine {
   const char* name() const override { return "onednn"; }
 
  private:
-  bool m_int8;
+  bool m_int8, m_bf16;
   std::unique_ptr<Context> m_cx;
   EngineWorker m_worker;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_onednn_engine(int threads) { return std::make_unique<OnednnEngine>(threads, false); }
-std::unique_ptr<Engine> make_onednn_int8_engine(int threads) { return std::make_unique<OnednnEngine>(threads, true); }
+std::unique_ptr<Engine> make_onednn_engine(int threads) {
+  return std::make_unique<OnednnEngine>(threads, Precision::fp32);
+}
+std::unique_ptr<Engine> make_onednn_int8_engine(int threads) {
+  return std::make_unique<OnednnEngine>(threads, Precision::int8);
+}
+std::unique_ptr<Engine> make_onednn_bf16_engine(int threads) {
+  if (!bf16_convolutions_available())
+    throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
+                      "oneDNN runs no bf16 convolution on this processor (it needs AVX-512); choose "
+                      "\"inference_precision\": \"fp32\"");
+  return std::make_unique<OnednnEngine>(threads, Precision::bf16);
+}
 
 std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, const std::string& name,
                                                      const std::vector<std::vector<uint8_t>>& inputs, int threads) {

@@ -1,7 +1,8 @@
-// int8 on the oneDNN engine: the quantisation arithmetic, the choice of
-// the precision, models without their int8 table, and the package's
-// PoseNet in int8 against fp32 on room frames of clips the calibration did
-// not see (the tolerance of docs/models.md, "int8 tables").
+// The reduced precisions of the oneDNN engine: the choice of the precision,
+// int8's quantisation arithmetic and models without their int8 table,
+// bf16's rounding, and the package's PoseNet in int8 and in bf16 against
+// fp32 on room frames of clips the calibration did not see (the tolerance
+// of docs/models.md, "int8 tables").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <torch/script.h>
@@ -115,13 +116,36 @@ void connect_with(const std::string& engine, const std::string& precision) {
   std::exit(3);
 }
 
-TEST(Int8Precision, UnknownPrecisionsAndEnginesWithoutInt8AreRefused) {
+// The bf16 engine, null where oneDNN makes no bf16 convolution (AVX2).
+// Engines are never destroyed (their worker runs to the end).
+Engine* bf16_engine_or_null() {
+  static Engine* e = []() -> Engine* {
+    try {
+      return camplatform::infer::make_onednn_bf16_engine(1).release();
+    } catch (const EngineError&) {
+      return nullptr;
+    }
+  }();
+  return e;
+}
+bool bf16_available() { return bf16_engine_or_null() != nullptr; }
+
+TEST(Precision, UnknownPrecisionsAndEnginesWithoutThemAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(connect_with("onednn", "int4"), ::testing::ExitedWithCode(3),
-              "the device profile names the inference precision \"int4\"; known: fp32, int8");
+              "the device profile names the inference precision \"int4\"; known: fp32, int8, bf16");
   EXPECT_EXIT(connect_with("torch", "int8"), ::testing::ExitedWithCode(3),
               "the inference engine \"torch\" does not run the precision \"int8\"");
+  EXPECT_EXIT(connect_with("torch", "bf16"), ::testing::ExitedWithCode(3),
+              "the inference engine \"torch\" does not run the precision \"bf16\"");
   EXPECT_EXIT(connect_with("onednn", "int8"), ::testing::ExitedWithCode(0), "");
+  // bf16 where the processor has it; a clear refusal where it has not.
+  if (bf16_available())
+    EXPECT_EXIT(connect_with("onednn", "bf16"), ::testing::ExitedWithCode(0), "");
+  else
+    EXPECT_EXIT(connect_with("onednn", "bf16"), ::testing::ExitedWithCode(3),
+                "oneDNN runs no bf16 convolution on this processor \\(it needs AVX-512\\); choose "
+                "\"inference_precision\": \"fp32\"");
 }
 
 // ---- Models without a usable int8 table ----
@@ -133,6 +157,10 @@ Engine& int8_engine() {
 Engine& fp32_engine() {
   static Engine* e = camplatform::infer::make_onednn_engine(1).release();
   return *e;
+}
+Engine& bf16_engine() { return *bf16_engine_or_null(); }
+Engine& engine_of(const std::string& precision) {
+  return precision == "bf16" ? bf16_engine() : precision == "int8" ? int8_engine() : fp32_engine();
 }
 
 const char kDescription[] =
@@ -273,6 +301,40 @@ TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
   if (limit == int8::kWeightLimitNoVnni) {
     EXPECT_NEAR(got[0], -1.45434f, 1e-4f);
   }
+}
+
+// ---- bf16 ----
+
+// float32 to bfloat16 and back, rounding to nearest, ties to even.
+float bf16(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  u = (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+TEST(Bf16Arithmetic, EveryConvolutionRoundsItsInputAndWeightsAndSumsInFloat) {
+  if (!bf16_available()) GTEST_SKIP() << "oneDNN runs no bf16 convolution on this processor";
+  ostrel_test::TempDir dir;
+  const std::vector<float> x = {3.0f, 1.5f, 0.7f, 6.5f};
+  // The chain's layers all in bf16: c0's and c1's outputs stay bfloat16
+  // (only convolutions read them), c2's is the model's float32 output.
+  const auto got = run_floats(bf16_engine(), chain_archive(""), x, dir.path());
+  const auto exact = run_floats(fp32_engine(), chain_archive(""), x, dir.path());
+  const float w1[] = {0.5f, -1.0f, 1.0f, 0.25f}, b1[] = {0.25f, 0}, w2[] = {1.0f, -0.5f};
+  auto relu6 = [](float v) { return std::clamp(v, 0.0f, 6.0f); };
+  for (int px = 0; px < 2; ++px) {
+    SCOPED_TRACE("pixel " + std::to_string(px));
+    float c0[2], c1[2];
+    for (int c = 0; c < 2; ++c) c0[c] = bf16(relu6(bf16(x[px * 2 + c])));
+    for (int o = 0; o < 2; ++o) c1[o] = bf16(relu6(c0[0] * w1[o * 2] + c0[1] * w1[o * 2 + 1] + b1[o]));
+    EXPECT_NEAR(got[px], c1[0] * w2[0] + c1[1] * w2[1], 1e-6f);
+  }
+  // Pixel 1 by hand: 0.7 is 0.69921875 in bf16; c1 = (0, 0.69921875 + 1.5
+  // = 2.19921875, stored 2.203125); c2 = -0.5 x 2.203125. Float: -1.1.
+  EXPECT_NEAR(exact[1], -1.1f, 1e-6f);
+  EXPECT_NEAR(got[1], -1.1015625f, 1e-6f);
 }
 
 TEST(Int8Calibration, RangesAreThoseOfEachConvolutionsInput) {
@@ -442,17 +504,26 @@ struct PoseCase {
   const char* file;
   std::vector<int> turns;
   const char* label;
+  const char* precision;
+  // The tolerance: the shares of the confident keypoints on another cell
+  // and more than 8 px away.
+  double moved_pct, far_pct;
 };
 
-class Int8Pose : public ::testing::TestWithParam<PoseCase> {};
+void PrintTo(const PoseCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_P(Int8Pose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
+class ReducedPrecisionPose : public ::testing::TestWithParam<PoseCase> {};
+
+TEST_P(ReducedPrecisionPose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
   const std::string path = ostrel_test::package_dir() + GetParam().file;
   if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "the converted models are not in " << path;
+  const std::string precision = GetParam().precision;
+  if (precision == "bf16" && !bf16_available()) GTEST_SKIP() << "oneDNN runs no bf16 convolution on this processor";
+  Engine& reduced = engine_of(precision);
   ostrel_test::TempDir dir;
   const std::string bytes = read_file(path);
   auto fp32 = fp32_engine().load(bytes, path);
-  auto q = int8_engine().load(bytes, path);
+  auto q = reduced.load(bytes, path);
   const auto& desc = fp32->description;
   const int height = static_cast<int>(desc.inputs[0].dims[1]), width = static_cast<int>(desc.inputs[0].dims[2]);
   const int64_t grid_w = desc.outputs[0].dims[2];
@@ -469,7 +540,7 @@ TEST_P(Int8Pose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
       if (turn == 270) cv::rotate(f, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
       auto input = infer_test::fitted(turned, width, height);
       auto want = run(fp32_engine(), fp32, input, dir.path());
-      compare_pose(want, run(int8_engine(), q, input, dir.path()), grid_w, a);
+      compare_pose(want, run(reduced, q, input, dir.path()), grid_w, a);
       auto noisy = input;
       for (size_t k = 0; k < noisy.size(); ++k)
         noisy[k] = static_cast<uint8_t>(std::clamp(int{noisy[k]} + static_cast<int>((k * 2654435761u >> 13) % 3) - 1, 0, 255));
@@ -486,22 +557,27 @@ TEST_P(Int8Pose, AgreesWithFp32OnRoomFramesTheCalibrationDidNotSee) {
         r.confident_far, share(r.confident_far, r.confident), r.worst_px, share(r.values_off, r.values),
         share(r.values_over_one, r.values), r.worst_step);
   };
-  report("int8", a);
+  report(precision.c_str(), a);
   report("fp32 on the picture +-1", noise);
   ASSERT_GT(a.confident, 100u);
-  // The tolerance, from the measurement of the package's tables (21 to 24 %
-  // of the confident keypoints on another cell, 6 to 7 % more than 8 px
-  // away; docs/performance.md): a fault in the arithmetic or the scales
-  // moves far more. It is not the acceptance for choosing int8: that is the
-  // replays, which these keypoints do not pass.
-  EXPECT_LE(share(a.confident_moved, a.confident), 30.0);
-  EXPECT_LE(share(a.confident_far, a.confident), 12.0);
+  // The tolerance, from the measurements (docs/performance.md): a fault in
+  // the arithmetic or the scales moves far more. It is not the acceptance
+  // for choosing a precision: that is the replays, which neither passes.
+  EXPECT_LE(share(a.confident_moved, a.confident), GetParam().moved_pct);
+  EXPECT_LE(share(a.confident_far, a.confident), GetParam().far_pct);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PackageModels, Int8Pose,
-    ::testing::Values(PoseCase{"bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite", {0, 180}, "Landscape"},
-                      PoseCase{"bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite", {90, 270}, "Portrait"}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Measured: int8 moves 21 to 24 % of the confident keypoints to another
+// cell and 6 to 7 % more than 8 px (7-bit weights, AVX2), 18 to 19 % and 5
+// to 6 % (8-bit weights, VNNI); bf16 9 % and 2 %; a grey level of noise on
+// the picture 3 to 4 % and under 1 %.
+constexpr char kLandscape[] = "bodypix_mobilenet_v1_075_1280_720_16_per_tensor_quant.tflite";
+constexpr char kPortrait[] = "bodypix_mobilenet_v1_075_720_1280_16_per_tensor_quant.tflite";
+INSTANTIATE_TEST_SUITE_P(PackageModels, ReducedPrecisionPose,
+                         ::testing::Values(PoseCase{kLandscape, {0, 180}, "LandscapeInt8", "int8", 30.0, 12.0},
+                                           PoseCase{kPortrait, {90, 270}, "PortraitInt8", "int8", 30.0, 12.0},
+                                           PoseCase{kLandscape, {0, 180}, "LandscapeBf16", "bf16", 15.0, 5.0},
+                                           PoseCase{kPortrait, {90, 270}, "PortraitBf16", "bf16", 15.0, 5.0}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
