@@ -5,10 +5,12 @@ runs. Prints one JSON object: resident, anonymous and file-backed memory
 (medians and peak over the samples, MB), the process's threads and its CPU
 use, so that changes to the memory a room takes can be compared.
 
-  bench/room_memory.py [--clip CLIP] [--seconds 60] [--threads N] [--engine NAME] [--build DIR] [--breakdown]
+  bench/room_memory.py [--clip CLIP] [--seconds 60] [--threads N] [--engine NAME] [--precision P] [--build DIR]
+                       [--breakdown]
 
 --threads sets the device profile's inference_threads, --engine its
-inference_engine (absent: the profile's defaults). --breakdown adds where
+inference_engine, --precision its inference_precision (absent: the
+profile's defaults). --breakdown adds where
 the resident memory lies at the last sample (/proc/PID/smaps: anonymous
 memory by kind of mapping, file-backed memory by file, MB). Runs one
 room; start several to see them side by side.
@@ -85,13 +87,14 @@ def main():
     ap.add_argument("--warmup", type=float, default=20, help="seconds of analysis before the first sample")
     ap.add_argument("--threads", type=int)
     ap.add_argument("--engine", help="the inference engine (torch, onednn)")
+    ap.add_argument("--precision", help="the inference precision (fp32, int8, bf16)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--breakdown", action="store_true", help="where the memory lies at the last sample")
     args = ap.parse_args()
     if not os.path.isfile(args.clip):
         ap.error(f"{args.clip}: no such clip (give --clip or set OSTREL_TESTDATA)")
 
-    room = Room(args.build, args.clip, args.threads, args.engine)
+    room = Room(args.build, args.clip, args.threads, args.engine, args.precision)
     proc = room.proc
     samples = []
     where = None
@@ -112,6 +115,7 @@ def main():
     med = lambda k: round(statistics.median(s[k] for s in samples), 1)  # noqa: E731
     print(json.dumps({"clip": os.path.basename(args.clip), "inference_threads": args.threads,
                       "engine": args.engine,
+                      "precision": args.precision,
                       "samples": len(samples), "rss_mb": med("rss_mb"),
                       "rss_peak_mb": round(max(s["rss_mb"] for s in samples), 1),
                       "anon_mb": med("anon_mb"), "file_mb": med("file_mb"), "threads": med("threads"),

@@ -15,16 +15,33 @@ TESTDATA = os.environ.get("OSTREL_TESTDATA", os.path.join(ROOT, "..", "shared", 
 DEFAULT_CLIP = os.path.join(TESTDATA, "rooms", "S3_Fall_01.mp4")
 
 
+_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free now, below the kernel's range for outgoing
+    connections and handed out once per process: a port of that range,
+    free when asked, may be another room's or a connection's by the time a
+    room that starts later binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for port in range(max(1024, first_ephemeral - 8192), first_ephemeral):
+        if port in _given:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given.add(port)
+        return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 class Room:
     """One running room; stop() ends it. work holds its state and log."""
 
-    def __init__(self, build, clip, threads=None, engine=None):
+    def __init__(self, build, clip, threads=None, engine=None, precision=None):
         self.work = tempfile.mkdtemp(prefix="room-")
         state = os.path.join(self.work, "state")
         os.makedirs(state, mode=0o700)
@@ -43,6 +60,8 @@ class Room:
             profile["inference_threads"] = threads
         if engine:
             profile["inference_engine"] = engine
+        if precision:
+            profile["inference_precision"] = precision
         with open(os.path.join(self.work, "profile.json"), "w") as f:
             json.dump(profile, f)
         self.log = os.path.join(self.work, "ostrel.log")

@@ -7,7 +7,8 @@ after a warm-up) and no cycle failed. Prints one JSON line a count and the
 largest count that fits.
 
   bench/rooms_per_machine.py [--max 8] [--start 1] [--step 1] [--seconds 60] [--warmup 30]
-                             [--threads N] [--engine NAME] [--clip CLIP] [--build DIR]
+                             [--threads N] [--engine NAME] [--precision P] [--clip CLIP]
+                             [--build DIR]
 
 Run it on a machine nothing else loads: other work takes the cores the rooms
 would have.
@@ -33,7 +34,7 @@ def cycles(m):
 
 
 def measure(n, args):
-    rooms = [Room(args.build, args.clip, args.threads, args.engine) for _ in range(n)]
+    rooms = [Room(args.build, args.clip, args.threads, args.engine, args.precision) for _ in range(n)]
     try:
         time.sleep(args.warmup)
         dead = [r.work for r in rooms if r.proc.poll() is not None]
@@ -66,6 +67,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--threads", type=int)
     ap.add_argument("--engine", help="the inference engine (torch, onednn)")
+    ap.add_argument("--precision", help="the inference precision (fp32, int8, bf16)")
     ap.add_argument("--clip", default=DEFAULT_CLIP)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = ap.parse_args()
@@ -73,7 +75,8 @@ def main():
         ap.error(f"{args.clip}: no such clip (give --clip or set OSTREL_TESTDATA)")
     cpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model = next((l.split(":", 1)[1].strip() for l in cpu.splitlines() if l.startswith("Model name")), "?")
-    print(json.dumps({"cpu": model, "cpus": os.cpu_count(), "engine": args.engine, "threads": args.threads}))
+    print(json.dumps({"cpu": model, "cpus": os.cpu_count(), "engine": args.engine,
+                      "precision": args.precision, "threads": args.threads}))
     best = 0
     for n in range(args.start, args.max + 1, args.step):
         result = measure(n, args)

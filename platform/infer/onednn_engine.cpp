@@ -19,6 +19,7 @@
 #include <json-glib/json-glib.h>
 #include <malloc.h>
 #include <omp.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/infer/archive_check.h"
@@ -152,7 +154,8 @@ struct ConvPlan {
   Shape in_shape, out_shape;
   dnnl::memory::desc src_md, dst_md;
   dnnl::convolution_forward prim;
-  dnnl::memory weights, bias;
+  std::shared_ptr<const dnnl::memory> weights;  // may be another model's too (WeightsStore)
+  dnnl::memory bias;
 };
 
 struct Node {
@@ -473,9 +476,45 @@ Graph parse_graph(const std::string& text, const std::string& blob) {
 
 // ---- Running it ----
 
+// Weights in a primitive's layout, shared by the convolutions of every
+// loaded model that hold the same values in the same layout (the landscape
+// and portrait PoseNet are one network at two input shapes): found by a
+// hash of the bytes, then compared with them byte for byte.
+class WeightsStore {
+ public:
+  std::shared_ptr<const dnnl::memory> share(const dnnl::memory& fresh) {
+    const dnnl::memory::desc md = fresh.get_desc();
+    const std::string_view bytes(static_cast<const char*>(fresh.get_data_handle()), md.get_size());
+    const size_t key = std::hash<std::string_view>{}(bytes);
+    auto [first, last] = m_held.equal_range(key);
+    for (auto it = first; it != last;) {
+      std::shared_ptr<const dnnl::memory> held = it->second.lock();
+      if (!held) {
+        it = m_held.erase(it);
+        continue;
+      }
+      if (held->get_desc() == md && std::memcmp(held->get_data_handle(), bytes.data(), bytes.size()) == 0) {
+        ++m_shared;
+        return held;
+      }
+      ++it;
+    }
+    auto made = std::make_shared<const dnnl::memory>(fresh);
+    m_held.emplace(key, made);
+    return made;
+  }
+  // How many calls so far were given weights already held.
+  size_t shared() const { return m_shared; }
+
+ private:
+  std::unordered_multimap<size_t, std::weak_ptr<const dnnl::memory>> m_held;
+  size_t m_shared = 0;
+};
+
 struct Context {
   dnnl::engine eng{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{eng};
+  WeightsStore weights;
 };
 
 dnnl::memory::dims nchw_dims(const Shape& s) { return {s[0], s[3], s[1], s[2]}; }
@@ -580,8 +619,10 @@ void make_conv(Context& cx, Node& n, const Graph& g, const Shape& in) {
   c.dst_md = pd.dst_desc();
   // The weights once, in the primitive's layout.
   memory user(w_user, cx.eng, c.int8 ? static_cast<void*>(qw.values.data()) : w.data->data());
-  c.weights = memory(pd.weights_desc(), cx.eng);
-  dnnl::reorder(user, c.weights).execute(cx.stream, user, c.weights);
+  memory reordered(pd.weights_desc(), cx.eng);
+  dnnl::reorder(user, reordered).execute(cx.stream, user, reordered);
+  cx.stream.wait();
+  c.weights = cx.weights.share(reordered);
   if (has_bias) {
     const Value& b = *g.nodes[n.inputs[2].node].constant;
     c.bias = memory(b_md, cx.eng);
@@ -637,7 +678,7 @@ ValuePtr run_conv(Context& cx, Node& n, const Graph& g, Value& x) {
   out->mem = dnnl::memory(c.dst_md, cx.eng);
   out->qscale = c.dst_scale;
   std::unordered_map<int, dnnl::memory> args{
-      {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, c.weights}, {DNNL_ARG_DST, out->mem}};
+      {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, *c.weights}, {DNNL_ARG_DST, out->mem}};
   if (c.bias) args[DNNL_ARG_BIAS] = c.bias;
   c.prim.execute(cx.stream, args);
   cx.stream.wait();
@@ -1500,6 +1541,7 @@ class OnednnEngine final : public Engine {
       // One run on zeros: the model must take its declared inputs and
       // produce its declared outputs. It also makes every primitive and
       // reorders the weights.
+      const size_t shared_before = m_cx->weights.shared();
       try {
         evaluate(*m_cx, *model, new_feeds(model->description));
       } catch (const EngineError&) {
@@ -1508,9 +1550,14 @@ class OnednnEngine final : public Engine {
         throw EngineError(INFER_ERROR_LOAD_MODEL,
                           "model " + name + " does not run on its declared inputs (" + e.what() + ")");
       }
+      Graph& g = model->graph;
+      if (const size_t shared = m_cx->weights.shared() - shared_before) {
+        const auto convs = std::count_if(g.nodes.begin(), g.nodes.end(), [](const Node& n) { return n.op == Op::Conv; });
+        syslog(LOG_INFO, "infer: model %s: the weights of %zu of its %td convolutions are those of a model loaded before",
+               name.c_str(), shared, convs);
+      }
       // The weights and biases in their plain order are in the primitives'
       // now: a constant that only convolutions read is dropped.
-      Graph& g = model->graph;
       std::vector<bool> conv_only(g.nodes.size(), true);
       for (const Node& n : g.nodes)
         for (size_t k = 0; k < n.inputs.size(); ++k)

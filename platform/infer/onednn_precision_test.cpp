@@ -1,6 +1,6 @@
 // The reduced precisions of the oneDNN engine: the choice of the precision,
 // int8's quantisation arithmetic and models without their int8 table,
-// bf16's rounding, and the package's PoseNet in int8 and in bf16 against
+// weights shared between models in each precision, bf16's rounding, and the package's PoseNet in int8 and in bf16 against
 // fp32 on room frames of clips the calibration did not see (the tolerance
 // of docs/models.md, "int8 tables").
 #include <fcntl.h>
@@ -300,6 +300,42 @@ TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
   EXPECT_NEAR(exact[0], -1.4375f, 1e-6f);
   if (limit == int8::kWeightLimitNoVnni) {
     EXPECT_NEAR(got[0], -1.45434f, 1e-4f);
+  }
+}
+
+// ---- Weights shared between models ----
+
+// The engine keeps one copy of weights that two models hold alike (the two
+// PoseNet models); a model whose weights differ in a single value keeps
+// its own, in every precision.
+TEST(SharedWeights, AModelDifferingInOneWeightKeepsItsOwn) {
+  ostrel_test::TempDir dir;
+  const std::vector<float> x = {3.0f, 1.5f, 0.7f, 6.5f};
+  std::string other = chain_blob();
+  const float changed = 0.5f;  // w1[1][1], 0.25 in the chain
+  std::memcpy(&other[64 + 12], &changed, 4);
+  std::vector<std::string> precisions = {"fp32"};
+  if (bf16_available()) precisions.push_back("bf16");
+  for (const auto& precision : precisions) {
+    SCOPED_TRACE(precision);
+    Engine& engine = engine_of(precision);
+    auto first = engine.load(chain_archive(""), "a.tflite");
+    auto same = engine.load(chain_archive(""), "b.tflite");
+    auto differing = engine.load(archive_of(kChainDescription, kChain, other, ""), "c.tflite");
+    std::vector<uint8_t> input(x.size() * 4);
+    std::memcpy(input.data(), x.data(), input.size());
+    auto value = [&](const std::shared_ptr<EngineModel>& m) {
+      auto out = run(engine, m, input, dir.path())[0];
+      float y;
+      std::memcpy(&y, out.data(), 4);
+      return y;
+    };
+    // Pixel 0: c1 = (0.25, 3 + 1.5 x 0.25) and c2 = 0.25 - 0.5 x 3.375; with
+    // the changed weight c1 = (0.25, 3.75) and c2 = -1.625 (exact in bf16).
+    EXPECT_NEAR(value(first), -1.4375f, 1e-6f);
+    EXPECT_NEAR(value(same), -1.4375f, 1e-6f);
+    EXPECT_NEAR(value(differing), -1.625f, 1e-6f);
+    EXPECT_NEAR(value(first), -1.4375f, 1e-6f);
   }
 }
 
