@@ -1490,7 +1490,10 @@ enum class Precision { fp32, int8, bf16 };
 class OnednnEngine final : public Engine {
  public:
   OnednnEngine(int threads, Precision precision)
-      : Engine(threads), m_int8(precision == Precision::int8), m_bf16(precision == Precision::bf16), m_worker([this, threads] {
+      : Engine(threads),
+        m_int8(precision == Precision::int8),
+        m_bf16(precision == Precision::bf16),
+        m_worker([this, threads] {
           omp_set_num_threads(threads);
           m_cx = std::make_unique<Context>();
         }) {}
@@ -1552,8 +1555,10 @@ class OnednnEngine final : public Engine {
       }
       Graph& g = model->graph;
       if (const size_t shared = m_cx->weights.shared() - shared_before) {
-        const auto convs = std::count_if(g.nodes.begin(), g.nodes.end(), [](const Node& n) { return n.op == Op::Conv; });
-        syslog(LOG_INFO, "infer: model %s: the weights of %zu of its %td convolutions are those of a model loaded before",
+        const auto convs =
+            std::count_if(g.nodes.begin(), g.nodes.end(), [](const Node& n) { return n.op == Op::Conv; });
+        syslog(LOG_INFO,
+               "infer: model %s: the weights of %zu of its %td convolutions are those of a model loaded before",
                name.c_str(), shared, convs);
       }
       // The weights and biases in their plain order are in the primitives'

@@ -1,8 +1,9 @@
-// The reduced precisions of the oneDNN engine: the choice of the precision,
-// int8's quantisation arithmetic and models without their int8 table,
-// weights shared between models in each precision, bf16's rounding, and the package's PoseNet in int8 and in bf16 against
-// fp32 on room frames of clips the calibration did not see (the tolerance
-// of docs/models.md, "int8 tables").
+// The reduced precisions of the oneDNN engine: the choice of the
+// precision, int8's quantisation arithmetic and models without their int8
+// table, weights shared between models in each precision, bf16's rounding,
+// and the package's PoseNet in int8 and in bf16 against fp32 on room frames
+// of clips the calibration did not see (the tolerance of docs/models.md,
+// "int8 tables").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <torch/script.h>
