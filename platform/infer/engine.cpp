@@ -34,8 +34,14 @@ constexpr EngineEntry kEngines[] = {
     {"onednn", make_onednn_engine, make_onednn_int8_engine, make_onednn_bf16_engine, nullptr},
 };
 
-// The device profile's "inference_precision" values.
-constexpr const char* kPrecisions[] = {"fp32", "int8", "bf16"};
+// The device profile's "inference_precision" values, each with the
+// function of an entry that makes it.
+struct PrecisionEntry {
+  const char* name;
+  MakeEngine EngineEntry::*make;
+};
+constexpr PrecisionEntry kPrecisions[] = {
+    {"fp32", &EngineEntry::make}, {"int8", &EngineEntry::make_int8}, {"bf16", &EngineEntry::make_bf16}};
 
 }  // namespace
 
@@ -83,16 +89,19 @@ std::unique_ptr<Engine> open_engine_module(const std::string& path, int threads)
 }
 
 std::unique_ptr<Engine> make_engine(const std::string& name, int threads, const std::string& precision) {
-  if (std::find(std::begin(kPrecisions), std::end(kPrecisions), precision) == std::end(kPrecisions)) {
+  const auto* p = std::find_if(std::begin(kPrecisions), std::end(kPrecisions),
+                               [&](const PrecisionEntry& k) { return precision == k.name; });
+  if (p == std::end(kPrecisions)) {
     std::string known;
-    for (const char* p : kPrecisions) known += std::string(known.empty() ? "" : ", ") + p;
+    for (const auto& k : kPrecisions) known += std::string(known.empty() ? "" : ", ") + k.name;
     throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
                       "the device profile names the inference precision \"" + precision + "\"; known: " + known);
   }
   for (const auto& e : kEngines) {
     if (name != e.name) continue;
-    const MakeEngine make = precision == "int8" ? e.make_int8 : precision == "bf16" ? e.make_bf16 : e.make;
-    if (precision != "fp32" && !make)
+    const MakeEngine make = e.*(p->make);
+    // fp32 (the first) without a function: the engine's module makes it.
+    if (p != std::begin(kPrecisions) && !make)
       throw EngineError(INFER_ERROR_INVALID_ARGUMENT,
                         "the inference engine \"" + name + "\" does not run the precision \"" + precision + "\"");
     if (make) return make(threads);

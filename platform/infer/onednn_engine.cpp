@@ -1320,6 +1320,19 @@ struct OnednnModel : EngineModel {
   Graph graph;
 };
 
+// For each layer: whether it feeds only convolutions that `takes` marks,
+// each reading it as its input (not as weights), and is no output of the
+// graph, so that its output can stay in those convolutions' element type.
+template <class Takes>
+std::vector<bool> read_only_by(const Graph& g, Takes takes) {
+  std::vector<bool> only(g.nodes.size(), true);
+  for (const Node& n : g.nodes)
+    for (const Ref& r : n.inputs)
+      if (!(n.op == Op::Conv && takes(*n.conv) && &r == &n.inputs[0])) only[r.node] = false;
+  for (const Ref& r : g.outputs) only[r.node] = false;
+  return only;
+}
+
 // ---- int8 ----
 
 // The archive's entry with a model's int8 table (written by the converter
@@ -1373,11 +1386,7 @@ void apply_int8(Graph& g, const std::string& text) {
     n.conv->src_scale = scale_of(p->name);
   }
   // uint8 outputs: int8 layers read only by int8 layers.
-  std::vector<bool> int8_readers(g.nodes.size(), true);
-  for (const Node& n : g.nodes)
-    for (const Ref& r : n.inputs)
-      if (!(n.op == Op::Conv && n.conv->int8 && &r == &n.inputs[0])) int8_readers[r.node] = false;
-  for (const Ref& r : g.outputs) int8_readers[r.node] = false;
+  const std::vector<bool> int8_readers = read_only_by(g, [](const ConvPlan& c) { return c.int8; });
   for (size_t i = 0; i < g.nodes.size(); ++i) {
     Node& n = g.nodes[i];
     if (n.op == Op::Conv && n.conv->int8 && int8_readers[i] && n.last_use > i) n.conv->dst_scale = scale_of(n.name);
@@ -1389,11 +1398,7 @@ void apply_int8(Graph& g, const std::string& text) {
 // Every convolution in bf16; a layer's output stays bfloat16 when every
 // reader is a convolution reading it as its input.
 void apply_bf16(Graph& g) {
-  std::vector<bool> conv_readers(g.nodes.size(), true);
-  for (const Node& n : g.nodes)
-    for (const Ref& r : n.inputs)
-      if (!(n.op == Op::Conv && &r == &n.inputs[0])) conv_readers[r.node] = false;
-  for (const Ref& r : g.outputs) conv_readers[r.node] = false;
+  const std::vector<bool> conv_readers = read_only_by(g, [](const ConvPlan&) { return true; });
   for (size_t i = 0; i < g.nodes.size(); ++i) {
     Node& n = g.nodes[i];
     if (n.op != Op::Conv) continue;
@@ -1485,14 +1490,49 @@ std::vector<ValuePtr> new_feeds(const ModelDescription& desc) {
   return feeds;
 }
 
+// The model of the archive `bytes`: its tensor description and plain graph
+// form, and its int8 table into `int8_table` when that is given. The bytes
+// are released before the graph is parsed. Throws
+// EngineError(INFER_ERROR_LOAD_MODEL) naming the model.
+std::shared_ptr<OnednnModel> read_model(std::string bytes, const std::string& name,
+                                        std::optional<std::string>* int8_table = nullptr) {
+  auto model = std::make_shared<OnednnModel>();
+  model->name = name;
+  std::string damage = check_archive(bytes);
+  if (!damage.empty())
+    throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " is not a usable model file (" + damage + ")");
+  auto description = archive_entry(bytes, std::string("/extra/") + kDescriptionFile);
+  if (!description || description->empty())
+    throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no tensor description (" + kDescriptionFile +
+                                                  ")");
+  try {
+    model->description = parse_model_description(*description);
+  } catch (const DescriptionError& e) {
+    throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": " + e.what());
+  }
+  auto text = archive_entry(bytes, "/extra/dnn.json");
+  auto blob = archive_entry(bytes, "/extra/dnn.bin");
+  if (!text || !blob)
+    throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name +
+                                                  " has no plain graph form (dnn.json, dnn.bin) for the oneDNN "
+                                                  "engine; convert it again");
+  if (int8_table) *int8_table = archive_entry(bytes, std::string("/extra/") + kInt8File);
+  bytes = std::string();
+  try {
+    model->graph = parse_graph(*text, *blob);
+  } catch (const GraphError& e) {
+    throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": plain graph form: " + e.what());
+  }
+  return model;
+}
+
 enum class Precision { fp32, int8, bf16 };
 
 class OnednnEngine final : public Engine {
  public:
   OnednnEngine(int threads, Precision precision)
       : Engine(threads),
-        m_int8(precision == Precision::int8),
-        m_bf16(precision == Precision::bf16),
+        m_precision(precision),
         m_worker([this, threads] {
           omp_set_num_threads(threads);
           m_cx = std::make_unique<Context>();
@@ -1500,36 +1540,10 @@ class OnednnEngine final : public Engine {
 
   std::shared_ptr<EngineModel> load(std::string bytes, const std::string& name) override {
     return m_worker.call([&]() -> std::shared_ptr<EngineModel> {
-      auto model = std::make_shared<OnednnModel>();
-      model->name = name;
-      std::string damage = check_archive(bytes);
-      if (!damage.empty())
-        throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " is not a usable model file (" + damage + ")");
-      auto description = archive_entry(bytes, std::string("/extra/") + kDescriptionFile);
-      if (!description || description->empty())
-        throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no tensor description (" +
-                                                      kDescriptionFile + ")");
-      try {
-        model->description = parse_model_description(*description);
-      } catch (const DescriptionError& e) {
-        throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": " + e.what());
-      }
-      auto text = archive_entry(bytes, "/extra/dnn.json");
-      auto blob = archive_entry(bytes, "/extra/dnn.bin");
-      if (!text || !blob)
-        throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name +
-                                                      " has no plain graph form (dnn.json, dnn.bin) for the oneDNN "
-                                                      "engine; convert it again");
+      const bool int8 = m_precision == Precision::int8;
       std::optional<std::string> int8_table;
-      if (m_int8) int8_table = archive_entry(bytes, std::string("/extra/") + kInt8File);
-      bytes = std::string();
-      try {
-        model->graph = parse_graph(*text, *blob);
-      } catch (const GraphError& e) {
-        throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": plain graph form: " + e.what());
-      }
-      blob.reset();
-      if (m_int8) {
+      auto model = read_model(std::move(bytes), name, int8 ? &int8_table : nullptr);
+      if (int8) {
         if (!int8_table)
           throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + " has no int8 activation scales (" + kInt8File +
                                                         ") for the int8 precision; convert it again, or choose "
@@ -1540,7 +1554,7 @@ class OnednnEngine final : public Engine {
           throw EngineError(INFER_ERROR_LOAD_MODEL, "model " + name + ": int8 scales: " + e.what());
         }
       }
-      if (m_bf16) apply_bf16(model->graph);
+      if (m_precision == Precision::bf16) apply_bf16(model->graph);
       // One run on zeros: the model must take its declared inputs and
       // produce its declared outputs. It also makes every primitive and
       // reorders the weights.
@@ -1611,7 +1625,7 @@ class OnednnEngine final : public Engine {
   const char* name() const override { return "onednn"; }
 
  private:
-  bool m_int8, m_bf16;
+  Precision m_precision;
   std::unique_ptr<Context> m_cx;
   EngineWorker m_worker;
 };
@@ -1635,15 +1649,8 @@ std::unique_ptr<Engine> make_onednn_bf16_engine(int threads) {
 std::vector<ConvInputRange> onednn_conv_input_ranges(const std::string& bytes, const std::string& name,
                                                      const std::vector<std::vector<uint8_t>>& inputs, int threads) {
   auto fail = [&](const std::string& why) { return std::runtime_error("model " + name + ": " + why); };
-  if (std::string damage = check_archive(bytes); !damage.empty()) throw fail(damage);
-  auto description = archive_entry(bytes, std::string("/extra/") + kDescriptionFile);
-  auto text = archive_entry(bytes, "/extra/dnn.json");
-  auto blob = archive_entry(bytes, "/extra/dnn.bin");
-  if (!description || !text || !blob) throw fail("no tensor description or plain graph form");
-  OnednnModel model;
-  model.name = name;
-  model.description = parse_model_description(*description);
-  model.graph = parse_graph(*text, *blob);
+  const auto read = read_model(bytes, name);
+  OnednnModel& model = *read;
   const Graph& g = model.graph;
   std::vector<ConvInputRange> ranges;
   std::map<size_t, size_t> slot;  // conv node -> its entry

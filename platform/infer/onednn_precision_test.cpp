@@ -261,6 +261,8 @@ std::string chain_archive(const std::string& table) { return archive_of(kChainDe
 
 std::vector<float> run_floats(Engine& engine, const std::string& bytes, const std::vector<float>& x,
                               const std::string& dir);
+std::vector<float> run_floats(Engine& engine, const std::shared_ptr<EngineModel>& model, const std::vector<float>& x,
+                              const std::string& dir);
 
 TEST(Int8Arithmetic, TheEnginesConvolutionsComputeIt) {
   // c0's output (the input, ReLU6) in steps of 6/255, c1's in steps of 4/255.
@@ -323,14 +325,7 @@ TEST(SharedWeights, AModelDifferingInOneWeightKeepsItsOwn) {
     auto first = engine.load(chain_archive(""), "a.tflite");
     auto same = engine.load(chain_archive(""), "b.tflite");
     auto differing = engine.load(archive_of(kChainDescription, kChain, other, ""), "c.tflite");
-    std::vector<uint8_t> input(x.size() * 4);
-    std::memcpy(input.data(), x.data(), input.size());
-    auto value = [&](const std::shared_ptr<EngineModel>& m) {
-      auto out = run(engine, m, input, dir.path())[0];
-      float y;
-      std::memcpy(&y, out.data(), 4);
-      return y;
-    };
+    auto value = [&](const std::shared_ptr<EngineModel>& m) { return run_floats(engine, m, x, dir.path())[0]; };
     // Pixel 0: c1 = (0.25, 3 + 1.5 x 0.25) and c2 = 0.25 - 0.5 x 3.375; with
     // the changed weight c1 = (0.25, 3.75) and c2 = -1.625 (exact in bf16).
     EXPECT_NEAR(value(first), -1.4375f, 1e-6f);
@@ -475,15 +470,19 @@ std::vector<cv::Mat> judging_frames() {
   return frames;
 }
 
-std::vector<float> run_floats(Engine& engine, const std::string& bytes, const std::vector<float>& x,
+std::vector<float> run_floats(Engine& engine, const std::shared_ptr<EngineModel>& model, const std::vector<float>& x,
                               const std::string& dir) {
-  auto model = engine.load(bytes, "chain.tflite");
   std::vector<uint8_t> input(x.size() * 4);
   std::memcpy(input.data(), x.data(), input.size());
   auto out = run(engine, model, input, dir)[0];
   std::vector<float> y(out.size() / 4);
   std::memcpy(y.data(), out.data(), out.size());
   return y;
+}
+
+std::vector<float> run_floats(Engine& engine, const std::string& bytes, const std::vector<float>& x,
+                              const std::string& dir) {
+  return run_floats(engine, engine.load(bytes, "chain.tflite"), x, dir);
 }
 
 // What int8 changes in PoseNet's outputs over the frames.
